@@ -1,0 +1,75 @@
+// The relay message model and its MessagePack decoding.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace tessary {
+
+struct SnapshotEntry {
+    std::int32_t position = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct Depth {
+    std::string symbol;
+    std::int32_t position = 0;
+    std::int32_t operation = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct Trade {
+    std::string symbol;
+    std::string time;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct RtVolume {
+    std::string symbol;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct ContractInfo {
+    std::string symbol;
+    std::string long_name;
+    std::string industry;
+    std::string category;
+};
+
+struct Snapshot {
+    std::string symbol;
+    std::vector<SnapshotEntry> bids;
+    std::vector<SnapshotEntry> asks;
+};
+
+struct DepthStatus {
+    std::string symbol;
+    std::string message;
+};
+
+// Variant index = the wire index of the tag (0 "depth" ... 5 "depth_status").
+using L2Message = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus>;
+
+struct L2Envelope {
+    std::uint64_t seq = 0;
+    L2Message message;
+};
+
+// Decodes one payload (a frame, a datagram or a stream message). Pure; never throws.
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload);
+
+}  // namespace tessary
