@@ -134,6 +134,12 @@ TEST(ParseArgs, UsageErrorsEndWithStatusTwoAndNameTheProblem) {
     }
 }
 
+TEST(ParseArgs, OnlyTheProgramPathMayBeInvalidUtf8) {
+    const auto args = parse_args({"/opt/\xFF/tessary-tui", "ABAT"});
+    ASSERT_TRUE(args) << args.error().text;
+    EXPECT_EQ(args->symbol, "ABAT");
+}
+
 TEST(ParseArgs, HelpListsEveryArgumentInOrderWithStatusZero) {
     for (const std::string flag : {"--help", "-h"}) {
         const auto args = parse_args(command({"ABAT", flag, "--port", "1"}));
