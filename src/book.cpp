@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <utility>
 
 namespace tessary {
@@ -80,7 +79,6 @@ std::int64_t price_level_key(double price) {
 LevelMap group_price_levels(const BookRows& rows) {
     LevelMap map;
     map.rows.reserve(rows.size());
-    map.level_of.reserve(rows.size());
     map.levels.reserve(rows.size());
 
     // Open-addressing index from key to level, sized for a load of at most one half.
@@ -104,8 +102,7 @@ LevelMap group_price_levels(const BookRows& rows) {
         LevelMap::Level& level = map.levels[slots[slot]];
         level.size += static_cast<std::uint64_t>(entry.size);
         ++level.row_count;
-        map.rows.push_back(&entry);
-        map.level_of.push_back(slots[slot]);
+        map.rows.push_back(LevelMap::Row{&entry, slots[slot]});
     }
     return map;
 }
@@ -133,15 +130,25 @@ void order_sources(std::vector<LevelSource>& sources) {
     }
 }
 
-// Level price order with prices that are not numbers after every number.
-bool ahead_of(double a, double b, bool descending) {
-    if (std::isnan(a)) {
-        return false;
+// A level's place in display order. Key order is price order between levels (the key is a
+// monotone function of the price and levels have distinct keys), so ranks compare as integers;
+// a level whose price is not a number goes after every other level on both sides.
+struct Rank {
+    std::uint64_t order;
+    bool not_a_number;
+    std::uint32_t level;
+    bool operator<(const Rank& other) const {
+        return order != other.order ? order < other.order : not_a_number < other.not_a_number;
     }
-    if (std::isnan(b)) {
-        return true;
+};
+
+Rank rank_of(const LevelMap::Level& level, std::uint32_t index, bool descending) {
+    if (std::isnan(level.price)) {
+        return Rank{std::numeric_limits<std::uint64_t>::max(), true, index};
     }
-    return descending ? a > b : a < b;
+    // Flipping the sign bit maps signed order onto unsigned order.
+    const std::uint64_t ascending = static_cast<std::uint64_t>(level.key) ^ (1ull << 63);
+    return Rank{descending ? ~ascending : ascending, false, index};
 }
 
 }  // namespace
@@ -155,9 +162,8 @@ std::vector<PriceLevel> collect_price_levels(LevelMap&& map) {
         out.size = static_cast<std::int64_t>(level.size);
         out.sources.reserve(level.row_count);
     }
-    for (std::size_t i = 0; i < map.rows.size(); ++i) {
-        const BookEntry& row = *map.rows[i];
-        levels[map.level_of[i]].sources.push_back(LevelSource{row.exchange, row.size});
+    for (const LevelMap::Row& row : map.rows) {
+        levels[row.level].sources.emplace_back(row.entry->exchange, row.entry->size);
     }
     for (PriceLevel& level : levels) {
         order_sources(level.sources);
@@ -178,50 +184,38 @@ std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth
     // and cutting afterwards. Ordering the small level records before collecting means the rows of
     // levels that fall off the cut are never copied.
     const std::size_t count = map.levels.size();
-    std::vector<std::uint32_t> order(count);
-    std::iota(order.begin(), order.end(), 0u);
-    const auto before = [&](std::uint32_t a, std::uint32_t b) {
-        return ahead_of(map.levels[a].price, map.levels[b].price, descending);
-    };
+    std::vector<Rank> ranks;
+    ranks.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ranks.push_back(rank_of(map.levels[i], i, descending));
+    }
     const std::size_t kept = std::min(depth, count);
     if (kept < count) {
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept),
-                         order.end(), before);
-        order.resize(kept);
+        std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(kept),
+                         ranks.end());
+        ranks.resize(kept);
     }
-    std::sort(order.begin(), order.end(), before);
+    std::sort(ranks.begin(), ranks.end());
 
-    // Rebuild the map with only the kept levels, in display order.
+    // Leave only the kept levels in the map, in display order.
     constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> renumber(count, kDropped);
-    LevelMap kept_map;
-    kept_map.levels.reserve(kept);
-    for (std::uint32_t index : order) {
-        renumber[index] = static_cast<std::uint32_t>(kept_map.levels.size());
-        kept_map.levels.push_back(map.levels[index]);
+    std::vector<LevelMap::Level> kept_levels;
+    kept_levels.reserve(kept);
+    for (const Rank& rank : ranks) {
+        renumber[rank.level] = static_cast<std::uint32_t>(kept_levels.size());
+        kept_levels.push_back(map.levels[rank.level]);
     }
-    if (kept == count) {
-        kept_map.rows = std::move(map.rows);
-        kept_map.level_of = std::move(map.level_of);
-        for (std::uint32_t& level : kept_map.level_of) {
-            level = renumber[level];
-        }
-    } else {
-        std::size_t kept_rows = 0;
-        for (const LevelMap::Level& level : kept_map.levels) {
-            kept_rows += level.row_count;
-        }
-        kept_map.rows.reserve(kept_rows);
-        kept_map.level_of.reserve(kept_rows);
-        for (std::size_t i = 0; i < map.rows.size(); ++i) {
-            const std::uint32_t level = renumber[map.level_of[i]];
-            if (level != kDropped) {
-                kept_map.rows.push_back(map.rows[i]);
-                kept_map.level_of.push_back(level);
-            }
+    map.levels = std::move(kept_levels);
+    std::size_t kept_rows = 0;
+    for (const LevelMap::Row& row : map.rows) {
+        const std::uint32_t level = renumber[row.level];
+        if (level != kDropped) {
+            map.rows[kept_rows++] = LevelMap::Row{row.entry, level};
         }
     }
-    return collect_price_levels(std::move(kept_map));
+    map.rows.resize(kept_rows);
+    return collect_price_levels(std::move(map));
 }
 
 }  // namespace tessary

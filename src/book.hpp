@@ -80,9 +80,12 @@ struct LevelMap {
         std::uint64_t size = 0;  // summed as unsigned so that overflow wraps
         std::uint32_t row_count = 0;
     };
+    struct Row {
+        const BookEntry* entry = nullptr;
+        std::uint32_t level = 0;  // index into levels
+    };
     std::vector<Level> levels;
-    std::vector<const BookEntry*> rows;   // every visited row, in visit order
-    std::vector<std::uint32_t> level_of;  // for each visited row, the index of its level
+    std::vector<Row> rows;  // every visited row, in visit order
 };
 
 // The grouping step: one pass over the rows.
