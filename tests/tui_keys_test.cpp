@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tui/keys.hpp"
+#include "tui/run.hpp"
 #include "tui/state.hpp"
 
 namespace tessary {
@@ -278,6 +281,158 @@ TEST(SharedState, StartValuesOfARun) {
     SharedState direct = make_shared_state(options, flag);
     EXPECT_EQ(direct.connected, flag);
     EXPECT_EQ(direct.max_depth, 10u);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// A scripted terminal: each poll() hands out the next scripted step; when the script ends,
+// poll() fails, so a loop that should have ended shows up as that error.
+class ScriptedBackend : public terminal::Backend {
+  public:
+    using Step = std::function<Result<std::optional<terminal::Event>>()>;
+
+    widgets::Rect size() const override { return area; }
+    Result<void> draw(const widgets::Buffer& frame) override {
+        frames.push_back(frame);
+        if (fail_draw) return make_error("draw failed");
+        return {};
+    }
+    Result<std::optional<terminal::Event>> poll(std::chrono::milliseconds wait) override {
+        waits.push_back(wait);
+        if (script.empty()) return make_error("script ended");
+        Step step = std::move(script.front());
+        script.pop_front();
+        return step();
+    }
+
+    void keys(std::initializer_list<KeyEvent> events) {
+        for (KeyEvent event : events) {
+            script.push_back([event] { return std::optional<terminal::Event>{event}; });
+        }
+    }
+    void type(const std::string& text) {
+        for (char c : text) keys({KeyEvent::character(static_cast<unsigned char>(c))});
+    }
+
+    widgets::Rect area{0, 0, 120, 40};
+    bool fail_draw = false;
+    std::deque<Step> script;
+    std::vector<widgets::Buffer> frames;
+    std::vector<std::chrono::milliseconds> waits;
+};
+
+SharedState loop_state() {
+    SharedStateOptions options;
+    options.symbol = "ABAT";
+    options.host = "10.0.0.5";
+    options.port = 4002;
+    options.api_key = "secret";
+    options.depth = 5;
+    return make_shared_state(options, std::make_shared<std::atomic<bool>>(true));
+}
+
+bool screen_has(const widgets::Buffer& frame, const std::string& text) {
+    for (int y = 0; y < frame.area().height; ++y) {
+        if (frame.row_text(y).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct LoopRun {
+    ScriptedBackend backend;
+    SharedState state = loop_state();
+    std::vector<SavedSettings> saved;
+
+    Result<RunOutcome> run() {
+        return run_tui_loop(backend, state, [&](const SavedSettings& s) { saved.push_back(s); });
+    }
+};
+
+TEST(Loop, KeysActAndEveryKeyIsFollowedByAFrame) {
+    LoopRun run;
+    run.state.order_book->lock()->apply_update(
+        DepthUpdate{"X", 10.0, 100, 0, BookSide::Bid, DepthOperation::Insert});
+    run.backend.script.push_back([] { return std::optional<terminal::Event>{}; });  // idle pass
+    run.backend.keys({ch('+'), ch('c'), ch('l'), ch('q')});
+    auto outcome = run.run();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, RunOutcome{RunOutcome::Quit{}});
+    EXPECT_EQ(run.backend.frames.size(), 5u);
+    for (auto wait : run.backend.waits) EXPECT_EQ(wait, std::chrono::milliseconds(100));
+    EXPECT_EQ(run.state.display_depth->load(), 6u);
+    EXPECT_TRUE(run.state.chart_enabled->load());
+    EXPECT_TRUE(run.state.luld_enabled->load());
+    const widgets::Buffer& last = run.backend.frames.back();
+    EXPECT_TRUE(screen_has(last, "Depth: 6"));
+    EXPECT_TRUE(screen_has(last, "Waiting for trades..."));  // the chart is on
+    EXPECT_TRUE(screen_has(last, "LULD: connecting..."));
+    EXPECT_TRUE(run.saved.empty());
+}
+
+TEST(Loop, ResizeRedrawsAtTheNewSize) {
+    LoopRun run;
+    run.backend.script.push_back([&] {
+        run.backend.area = widgets::Rect{0, 0, 50, 12};
+        return std::optional<terminal::Event>{terminal::ResizeEvent{}};
+    });
+    run.backend.keys({ch('q')});
+    ASSERT_TRUE(run.run());
+    ASSERT_EQ(run.backend.frames.size(), 2u);
+    EXPECT_EQ(run.backend.frames[0].area(), (widgets::Rect{0, 0, 120, 40}));
+    EXPECT_EQ(run.backend.frames[1].area(), (widgets::Rect{0, 0, 50, 12}));
+}
+
+TEST(Loop, TerminalFailuresEndTheLoopWithTheirError) {
+    LoopRun poll_fails;
+    poll_fails.backend.script.push_back([] { return make_error("read failed"); });
+    auto result = poll_fails.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "read failed");
+
+    LoopRun draw_fails;
+    draw_fails.backend.fail_draw = true;
+    draw_fails.backend.keys({ch('q')});
+    result = draw_fails.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "draw failed");
+    EXPECT_EQ(draw_fails.backend.waits.size(), 0u);
+}
+
+TEST(Loop, SymbolDialogEndsWithSwitchSymbol) {
+    LoopRun run;
+    run.backend.keys({ch('/')});
+    run.backend.type("abc");
+    run.backend.keys({key(KeyCode::Enter)});
+    auto outcome = run.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, RunOutcome{RunOutcome::SwitchSymbol{"ABC"}});
+    EXPECT_TRUE(screen_has(run.backend.frames.back(), " Symbol: ABC_ "));
+}
+
+TEST(Loop, SettingsEnterSavesAndReloadsOnlyWithAValidPort) {
+    LoopRun run;
+    run.backend.keys({ch('o'), key(KeyCode::Tab), key(KeyCode::Backspace), key(KeyCode::Backspace),
+                      key(KeyCode::Backspace), key(KeyCode::Backspace)});
+    run.backend.type("80a");
+    run.backend.keys({key(KeyCode::Enter), key(KeyCode::Backspace)});  // refused, then fixed
+    run.backend.type("80");
+    run.backend.keys({key(KeyCode::Enter)});
+    auto outcome = run.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, RunOutcome{RunOutcome::ReloadSettings{}});
+    ASSERT_EQ(run.saved.size(), 1u);
+    EXPECT_EQ(run.saved[0], (SavedSettings{"10.0.0.5", 8080, "secret"}));
+    // The dialog stayed open after the refused Enter, with the text as typed.
+    bool refused_frame_seen = false;
+    for (const auto& frame : run.backend.frames) {
+        refused_frame_seen = refused_frame_seen || screen_has(frame, "IBKR Port  80a_");
+        EXPECT_FALSE(screen_has(frame, "secret"));
+    }
+    EXPECT_TRUE(refused_frame_seen);
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "tui/keys.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
-#include <cwctype>
 #include <string>
 
+#include "unicode.hpp"
 #include "widgets/unicode.hpp"
 
 namespace tessary {
@@ -109,7 +106,7 @@ KeyResult symbol_key(const UiMode::SymbolEntry& entry, const KeyEvent& key) {
             pop_last_char(next.text);
             break;
         case KeyCode::Enter: {
-            std::string symbol = upper_text(trim_text(next.text));
+            std::string symbol = to_upper_unicode(trim_text(next.text));
             if (symbol.empty()) return KeyResult::in(UiMode::Normal{});
             KeyResult result = KeyResult::in(std::move(next));
             result.outcome = RunOutcome::SwitchSymbol{std::move(symbol)};
@@ -180,32 +177,6 @@ KeyResult settings_key(const UiMode::Settings& settings, const KeyEvent& key) {
     return KeyResult::in(std::move(next));
 }
 
-// Case mappings that turn one character into several, which towupper cannot give.
-const char* special_upper(char32_t ch) {
-    switch (ch) {
-        case 0x00DF:
-            return "SS";
-        case 0x0149:
-            return "\u02BCN";
-        case 0xFB00:
-            return "FF";
-        case 0xFB01:
-            return "FI";
-        case 0xFB02:
-            return "FL";
-        case 0xFB03:
-            return "FFI";
-        case 0xFB04:
-            return "FFL";
-        case 0xFB05:
-            return "ST";
-        case 0xFB06:
-            return "ST";
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
 
 KeyResult handle_key(const UiMode& mode, const KeyEvent& key, const KeyContext& context) {
@@ -247,34 +218,6 @@ std::string trim_text(std::string_view text) {
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
-}
-
-std::string upper_text(std::string_view text) {
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t start = pos;
-        char32_t ch = widgets::decode_utf8(text, pos);
-        if (ch == widgets::kReplacementChar && pos - start == 1 &&
-            static_cast<unsigned char>(text[start]) >= 0x80) {
-            out.push_back(text[start]);  // not UTF-8: kept as typed
-            continue;
-        }
-        if (const char* special = special_upper(ch)) {
-            out += special;
-            continue;
-        }
-        char32_t upper = ch;
-        if (ch >= U'a' && ch <= U'z') {
-            upper = ch - U'a' + U'A';
-        } else if (ch >= 0x80 && locale != static_cast<locale_t>(nullptr)) {
-            upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(ch), locale));
-        }
-        widgets::append_utf8(out, upper);
-    }
-    return out;
 }
 
 }  // namespace tessary

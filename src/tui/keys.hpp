@@ -50,7 +50,4 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text);
 // Trimmed of Unicode white space at both ends.
 std::string trim_text(std::string_view text);
 
-// Upper case, character by character (ß becomes SS).
-std::string upper_text(std::string_view text);
-
 }  // namespace tessary
