@@ -54,11 +54,15 @@ int Buffer::set_char(int x, int y, char32_t ch, Style style, const Rect& clip) {
     if (width == 0) return 0;
     Rect bounds = clip.intersection(area_);
     if (!bounds.contains(x, y) || !bounds.contains(x + width - 1, y)) return 0;
+    put(x, y, ch, width, style);
+    return width;
+}
+
+void Buffer::put(int x, int y, char32_t ch, int width, Style style) {
     blank_wide_neighbours(x, y);
     if (width == 2) blank_wide_neighbours(x + 1, y);
     cell(x, y) = Cell{ch, style};
     if (width == 2) cell(x + 1, y) = Cell{0, style};
-    return width;
 }
 
 int Buffer::set_string(int x, int y, std::string_view text, Style style, const Rect& clip) {
@@ -70,7 +74,7 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, const R
         int width = char_width(ch);
         if (width == 0) continue;
         if (x + width > bounds.right()) break;
-        if (x >= bounds.x) set_char(x, y, ch, style, bounds);
+        if (x >= bounds.x) put(x, y, ch, width, style);
         x += width;
     }
     return x;

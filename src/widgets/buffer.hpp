@@ -60,6 +60,8 @@ class Buffer {
   private:
     std::size_t index(int x, int y) const;
     void blank_wide_neighbours(int x, int y);
+    // Stores a printable character of the given width (1 or 2) whose cells lie inside.
+    void put(int x, int y, char32_t ch, int width, Style style);
 
     Rect area_;
     std::vector<Cell> cells_;

@@ -103,8 +103,8 @@ void append_utf8(std::string& out, char32_t ch) {
 
 namespace {
 
-// -1 for characters that are not printable, else the width.
-int raw_width(char32_t ch) {
+// -1 for characters that are not printable, else the width, asking the C library.
+int library_width(char32_t ch) {
     if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0)) return -1;
     if (ch < 0x7F) return 1;
     if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return -1;
@@ -114,6 +114,24 @@ int raw_width(char32_t ch) {
     int width = wcwidth(static_cast<wchar_t>(ch));
     uselocale(previous);
     return width;
+}
+
+// Every frame draws thousands of characters: the Basic Multilingual Plane is looked up once.
+struct WidthTable {
+    signed char widths[0x10000];
+    WidthTable() {
+        for (char32_t ch = 0; ch < 0x10000; ++ch) {
+            widths[ch] = static_cast<signed char>(library_width(ch));
+        }
+    }
+};
+
+int raw_width(char32_t ch) {
+    if (ch < 0x10000) {
+        static const WidthTable table;
+        return table.widths[ch];
+    }
+    return library_width(ch);
 }
 
 }  // namespace
