@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -517,6 +520,26 @@ TEST(DecodeEnvelope, EveryCutOfAValidPayloadEndsEarly) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message, "MessagePack data ended early");
         }
+    }
+}
+
+// The fuzzer starts from these seeds; each must stay a valid envelope of the variant it names.
+TEST(DecodeEnvelope, FuzzSeedsAreValidEnvelopes) {
+    const std::vector<std::pair<std::string, std::size_t>> seeds = {
+        {"depth", 0},         {"trade", 1},           {"rt_volume", 2},    {"contract_info", 3},
+        {"snapshot_maps", 4}, {"snapshot_arrays", 4}, {"depth_status", 5},
+    };
+    for (const auto& [name, index] : seeds) {
+        SCOPED_TRACE(name);
+        std::ifstream file(
+            std::filesystem::path(TESSARY_SOURCE_DIR) / "fuzz/corpus/messages" / name,
+            std::ios::binary);
+        ASSERT_TRUE(file) << "seed missing";
+        const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                             std::istreambuf_iterator<char>());
+        auto result = decode_envelope(data);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->message.index(), index);
     }
 }
 
