@@ -18,9 +18,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <deque>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace tessary {
 
@@ -142,11 +142,18 @@ struct WebSocketConnection::Impl {
 
     void release_write() {
         writing = false;
-        if (!write_waiters.empty()) {
-            write_waiters.front()->cancel();
-            write_waiters.pop_front();
+        // Wake every waiter: they check again in turn, and one that left never blocks the rest.
+        for (auto& waiter : write_waiters) {
+            waiter->cancel();
         }
+        write_waiters.clear();
     }
+
+    // Releases the write turn however the writing coroutine leaves (a cancelled caller throws).
+    struct WriteTurn {
+        Impl& impl;
+        ~WriteTurn() { impl.release_write(); }
+    };
 
     asio::any_io_executor strand;
     WebSocketOptions options;
@@ -161,7 +168,7 @@ struct WebSocketConnection::Impl {
     bool aborted = false;
     bool close_started = false;
     bool writing = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
+    std::vector<std::shared_ptr<asio::steady_timer>> write_waiters;
 };
 
 WebSocketConnection::WebSocketConnection(asio::any_io_executor strand, WebSocketOptions options)
@@ -312,15 +319,14 @@ asio::awaitable<Result<void>> WebSocketConnection::send_text(std::string text) {
         co_return make_error("the connection is closed");
     }
     co_await impl->acquire_write();
+    Impl::WriteTurn turn{*impl};
     if (!impl->open || impl->close_started) {
-        impl->release_write();
         co_return make_error("the connection is closed");
     }
     auto [ec, written] = co_await impl->with_stream([&](auto& ws) {
         ws.text(true);
         return ws.async_write(asio::buffer(text), kAwait);
     });
-    impl->release_write();
     if (ec) {
         co_return make_error(ec.message());
     }
@@ -334,6 +340,7 @@ asio::awaitable<void> WebSocketConnection::close() {
     }
     impl->close_started = true;
     co_await impl->acquire_write();
+    Impl::WriteTurn turn{*impl};
     if (impl->open) {
         // Beast's close waits for the peer's Close and then for the end of the TCP connection,
         // without a limit and without honouring cancellation in every phase: a timer that drops
@@ -350,7 +357,6 @@ asio::awaitable<void> WebSocketConnection::close() {
         deadline.cancel();
     }
     impl->open = false;
-    impl->release_write();
 }
 
 }  // namespace tessary
