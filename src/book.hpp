@@ -34,7 +34,7 @@ struct BookEntry {
 using BookRows = std::unordered_map<std::int32_t, BookEntry>;
 
 class OrderBook {
-public:
+  public:
     explicit OrderBook(std::string symbol);
 
     void apply_update(DepthUpdate update);

@@ -1,10 +1,10 @@
 // Log targets and the process-wide log set-up (file writer, directive filter, line format).
 #pragma once
 
+#include <spdlog/logger.h>
+
 #include <memory>
 #include <string_view>
-
-#include <spdlog/logger.h>
 
 namespace tessary {
 

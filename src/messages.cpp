@@ -4,8 +4,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "msgpack.hpp"
@@ -127,6 +130,11 @@ bool valid_utf8(std::span<const std::uint8_t> bytes) {
                 continue;
             }
         }
+        if (*p < 0x80) {
+            ++p;
+            --left;
+            continue;
+        }
         const std::size_t length = utf8_sequence(p, left);
         if (length == 0) {
             return false;
@@ -194,6 +202,10 @@ tl::unexpected<Error> forward(Error& error) {
     return tl::unexpected(std::move(error));
 }
 
+tl::unexpected<Error> fail(MsgpackStatus status) {
+    return tl::unexpected(msgpack_error(status));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Values by field type
 
@@ -205,43 +217,43 @@ constexpr std::string_view kExpectText = "a string";
 
 Result<void> read_into(std::string& out, MsgpackReader& reader, std::size_t,
                        std::string_view field) {
-    auto value = reader.read();
-    if (!value) {
-        return forward(value.error());
+    MsgpackValue value;
+    if (const MsgpackStatus status = reader.next(value); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (!value->is_str_or_bin()) {
-        return invalid_type(*value, kExpectText, field);
+    if (!value.is_str_or_bin()) {
+        return invalid_type(value, kExpectText, field);
     }
-    if (!valid_utf8(value->bytes)) {
+    if (!valid_utf8(value.bytes)) {
         return make_error(
             "invalid value: bytes that are not valid UTF-8, expected a string for "
             "field `" +
             std::string(field) + "`");
     }
-    out.assign(value->text());
+    out.assign(value.text());
     return {};
 }
 
 // Any integer encoding, range-checked against [min, max].
 Result<void> read_integer(std::int64_t& out, MsgpackReader& reader, std::int64_t min,
                           std::int64_t max, std::string_view expected, std::string_view field) {
-    auto value = reader.read();
-    if (!value) {
-        return forward(value.error());
+    MsgpackValue value;
+    if (const MsgpackStatus status = reader.next(value); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (value->family != MsgpackFamily::Integer) {
-        return invalid_type(*value, expected, field);
+    if (value.family != MsgpackFamily::Integer) {
+        return invalid_type(value, expected, field);
     }
-    if (value->is_unsigned()) {
-        if (value->uint_value > static_cast<std::uint64_t>(max)) {
-            return out_of_range(*value, expected, field);
+    if (value.is_unsigned()) {
+        if (value.uint_value > static_cast<std::uint64_t>(max)) {
+            return out_of_range(value, expected, field);
         }
-        out = static_cast<std::int64_t>(value->uint_value);
+        out = static_cast<std::int64_t>(value.uint_value);
     } else {
-        if (value->int_value < min || value->int_value > max) {
-            return out_of_range(*value, expected, field);
+        if (value.int_value < min || value.int_value > max) {
+            return out_of_range(value, expected, field);
         }
-        out = value->int_value;
+        out = value.int_value;
     }
     return {};
 }
@@ -264,20 +276,20 @@ Result<void> read_into(std::int64_t& out, MsgpackReader& reader, std::size_t,
 }
 
 Result<void> read_into(double& out, MsgpackReader& reader, std::size_t, std::string_view field) {
-    auto value = reader.read();
-    if (!value) {
-        return forward(value.error());
+    MsgpackValue value;
+    if (const MsgpackStatus status = reader.next(value); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    switch (value->family) {
+    switch (value.family) {
         case MsgpackFamily::Float:
-            out = value->float_value;
+            out = value.float_value;
             return {};
         case MsgpackFamily::Integer:
-            out = value->is_unsigned() ? static_cast<double>(value->uint_value)
-                                       : static_cast<double>(value->int_value);
+            out = value.is_unsigned() ? static_cast<double>(value.uint_value)
+                                      : static_cast<double>(value.int_value);
             return {};
         default:
-            return invalid_type(*value, kExpectF64, field);
+            return invalid_type(value, kExpectF64, field);
     }
 }
 
@@ -285,20 +297,32 @@ Result<void> read_into(std::vector<SnapshotEntry>& out, MsgpackReader& reader,
                        std::size_t open_levels, std::string_view field);
 
 // Sets field `index` of `record` from the next value.
-template <class Record>
+template <class Record, std::size_t I = 0>
 Result<void> read_field(Record& record, std::size_t index, MsgpackReader& reader,
                         std::size_t open_levels) {
     using S = Schema<Record>;
-    Result<void> result;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((index == I ? (result = read_into(record.*std::get<I>(S::members), reader,
-                                                 open_levels, S::names[I]),
-                              true)
-                           : false) ||
-               ...);
+    if constexpr (I < S::names.size()) {
+        if (index == I) {
+            return read_into(record.*std::get<I>(S::members), reader, open_levels, S::names[I]);
+        }
+        return read_field<Record, I + 1>(record, index, reader, open_levels);
+    } else {
+        return {};
     }
-    (std::make_index_sequence<S::names.size()>{});
-    return result;
+}
+
+// Key bytes equal to a name; the cheap tests first, as most keys differ in length or first byte.
+// Names are short, so a plain loop beats a call to memcmp.
+bool same_text(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != name[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A field key: its index, -1 for an unknown name or index, or an error for a refused key type.
@@ -307,7 +331,7 @@ Result<int> resolve_key(const MsgpackValue& key, const std::array<std::string_vi
     if (key.is_str_or_bin()) {
         const std::string_view text = key.text();
         for (std::size_t i = 0; i < N; ++i) {
-            if (text == names[i]) {
+            if (same_text(text, names[i])) {
                 return static_cast<int>(i);
             }
         }
@@ -348,7 +372,31 @@ Result<void> check_required(std::uint32_t seen) {
 }
 
 bool is_envelope_key(const MsgpackValue& key) {
-    return key.is_str_or_bin() && (key.text() == "seq" || key.text() == "type");
+    return key.is_str_or_bin() && (same_text(key.text(), "seq") || same_text(key.text(), "type"));
+}
+
+// One entry of a record's map: an unknown key gives false and leaves its value unread; a known
+// one reads the value into its field, once.
+template <class Record>
+Result<bool> apply_entry(Record& record, const MsgpackValue& key, MsgpackReader& reader,
+                         std::uint32_t& seen, std::size_t open_levels) {
+    auto index = resolve_key(key, Schema<Record>::names);
+    if (!index) {
+        return forward(index.error());
+    }
+    if (*index < 0) {
+        return false;
+    }
+    const std::uint32_t bit = 1u << *index;
+    if ((seen & bit) != 0) {
+        return duplicate_field(Schema<Record>::names[static_cast<std::size_t>(*index)]);
+    }
+    seen |= bit;
+    if (auto result = read_field(record, static_cast<std::size_t>(*index), reader, open_levels);
+        !result) {
+        return forward(result.error());
+    }
+    return true;
 }
 
 // Reads `entries` map entries into `record`, then checks its required fields. In the envelope
@@ -357,35 +405,24 @@ template <class Record, bool kEnvelope>
 Result<void> read_map_fields(Record& record, MsgpackReader& reader, std::uint32_t entries,
                              std::size_t open_levels) {
     std::uint32_t seen = 0;
+    MsgpackValue key;
     for (std::uint32_t i = 0; i < entries; ++i) {
-        auto key = reader.read();
-        if (!key) {
-            return forward(key.error());
+        if (const MsgpackStatus status = reader.next(key); status != MsgpackStatus::Ok) {
+            return fail(status);
         }
-        if (kEnvelope && is_envelope_key(*key)) {
-            if (auto skipped = reader.skip(open_levels); !skipped) {
-                return skipped;
+        bool value_read = false;
+        if (!kEnvelope || !is_envelope_key(key)) {
+            auto applied = apply_entry(record, key, reader, seen, open_levels);
+            if (!applied) {
+                return forward(applied.error());
             }
-            continue;
+            value_read = *applied;
         }
-        auto index = resolve_key(*key, Schema<Record>::names);
-        if (!index) {
-            return forward(index.error());
-        }
-        if (*index < 0) {
-            if (auto skipped = reader.skip(open_levels); !skipped) {
-                return skipped;
+        if (!value_read) {
+            if (const MsgpackStatus status = reader.skip_value(open_levels);
+                status != MsgpackStatus::Ok) {
+                return fail(status);
             }
-            continue;
-        }
-        const std::uint32_t bit = 1u << *index;
-        if ((seen & bit) != 0) {
-            return duplicate_field(Schema<Record>::names[static_cast<std::size_t>(*index)]);
-        }
-        seen |= bit;
-        if (auto result = read_field(record, static_cast<std::size_t>(*index), reader, open_levels);
-            !result) {
-            return result;
         }
     }
     return check_required<Record>(seen);
@@ -393,30 +430,29 @@ Result<void> read_map_fields(Record& record, MsgpackReader& reader, std::uint32_
 
 // One snapshot row: a map by the key rules, or an array of 4 or 5 fields in declaration order.
 Result<void> read_entry(SnapshotEntry& entry, MsgpackReader& reader, std::size_t open_levels) {
-    auto header = reader.read();
-    if (!header) {
-        return forward(header.error());
+    MsgpackValue header;
+    if (const MsgpackStatus status = reader.next(header); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (header->family == MsgpackFamily::Map) {
-        return read_map_fields<SnapshotEntry, false>(entry, reader, header->length,
-                                                     open_levels + 1);
+    if (header.family == MsgpackFamily::Map) {
+        return read_map_fields<SnapshotEntry, false>(entry, reader, header.length, open_levels + 1);
     }
-    if (header->family != MsgpackFamily::Array) {
-        return invalid_type(*header, "struct SnapshotEntry", {});
+    if (header.family != MsgpackFamily::Array) {
+        return invalid_type(header, "struct SnapshotEntry", {});
     }
     constexpr std::size_t kFields = Schema<SnapshotEntry>::names.size();
-    const std::size_t count = std::min<std::size_t>(header->length, kFields);
+    const std::size_t count = std::min<std::size_t>(header.length, kFields);
     for (std::size_t i = 0; i < count; ++i) {
         if (auto result = read_field(entry, i, reader, open_levels + 1); !result) {
             return result;
         }
     }
-    if (header->length < kFields - 1) {
-        return make_error("invalid length " + std::to_string(header->length) +
+    if (header.length < kFields - 1) {
+        return make_error("invalid length " + std::to_string(header.length) +
                           ", expected struct SnapshotEntry with 5 elements");
     }
-    if (header->length > kFields) {
-        return make_error("invalid length " + std::to_string(header->length) +
+    if (header.length > kFields) {
+        return make_error("invalid length " + std::to_string(header.length) +
                           ", expected struct SnapshotEntry: only " + std::to_string(kFields) +
                           " elements were read");
     }
@@ -425,17 +461,17 @@ Result<void> read_entry(SnapshotEntry& entry, MsgpackReader& reader, std::size_t
 
 Result<void> read_into(std::vector<SnapshotEntry>& out, MsgpackReader& reader,
                        std::size_t open_levels, std::string_view field) {
-    auto header = reader.read();
-    if (!header) {
-        return forward(header.error());
+    MsgpackValue header;
+    if (const MsgpackStatus status = reader.next(header); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (header->family != MsgpackFamily::Array) {
-        return invalid_type(*header, "an array", field);
+    if (header.family != MsgpackFamily::Array) {
+        return invalid_type(header, "an array", field);
     }
     // Every element takes at least one byte, so the length cannot make this reserve more than
     // the payload could fill.
-    out.reserve(std::min<std::size_t>(header->length, reader.remaining()));
-    for (std::uint32_t i = 0; i < header->length; ++i) {
+    out.reserve(std::min<std::size_t>(header.length, reader.remaining()));
+    for (std::uint32_t i = 0; i < header.length; ++i) {
         SnapshotEntry& entry = out.emplace_back();
         if (auto result = read_entry(entry, reader, open_levels + 1); !result) {
             return result;
@@ -449,7 +485,7 @@ Result<std::size_t> resolve_tag(const MsgpackValue& value) {
     if (value.is_str_or_bin()) {
         const std::string_view text = value.text();
         for (std::size_t i = 0; i < kTags.size(); ++i) {
-            if (text == kTags[i]) {
+            if (same_text(text, kTags[i])) {
                 return i;
             }
         }
@@ -473,125 +509,267 @@ Result<std::size_t> resolve_tag(const MsgpackValue& value) {
 }
 
 Result<std::uint64_t> read_seq(MsgpackReader& reader) {
-    auto value = reader.read();
-    if (!value) {
-        return forward(value.error());
+    MsgpackValue value;
+    if (const MsgpackStatus status = reader.next(value); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (value->family != MsgpackFamily::Integer) {
-        return invalid_type(*value, kExpectU64, "seq");
+    if (value.family != MsgpackFamily::Integer) {
+        return invalid_type(value, kExpectU64, "seq");
     }
-    if (value->is_unsigned()) {
-        return value->uint_value;
+    if (value.is_unsigned()) {
+        return value.uint_value;
     }
-    if (value->int_value < 0) {
-        return make_error("invalid value: integer `" + std::to_string(value->int_value) +
+    if (value.int_value < 0) {
+        return make_error("invalid value: integer `" + std::to_string(value.int_value) +
                           "`, expected " + std::string(kExpectU64) + " for field `seq`");
     }
-    return static_cast<std::uint64_t>(value->int_value);
+    return static_cast<std::uint64_t>(value.int_value);
 }
 
+// An envelope entry that is neither "seq" nor "type", met before the tag.
+struct FieldEntry {
+    MsgpackValue key;
+    std::size_t value_position;
+};
+
+// Fields met before "type" are kept until the tag is known; an envelope with more of them than
+// this is read a second time from the payload instead.
+constexpr std::size_t kBufferedEntries = 24;
+
+// Room for the kept fields, left uninitialised: each decode fills only what it uses.
+struct FieldSlots {
+    FieldSlots() {}
+    FieldEntry& operator[](std::size_t i) { return items[i]; }
+    const FieldEntry& operator[](std::size_t i) const { return items[i]; }
+    void emplace(std::size_t i, const MsgpackValue& key, std::size_t value_position) {
+        new (&items[i]) FieldEntry{key, value_position};
+    }
+    union {
+        FieldEntry items[kBufferedEntries];
+    };
+};
+static_assert(std::is_trivially_destructible_v<FieldEntry>);
+
+// The walk over the envelope map, shared by its generic start and its per-variant rest.
+struct EnvelopeScan {
+    EnvelopeScan(std::span<const std::uint8_t> data) : payload(data), reader(data) {}
+
+    std::span<const std::uint8_t> payload;
+    MsgpackReader reader;
+    std::uint32_t entries = 0;  // in the map
+    std::uint32_t next = 0;     // the next entry to read
+    std::size_t body_start = 0;
+    bool seq_seen = false;
+    std::uint64_t seq = 0;
+    std::size_t field_count = 0;
+    FieldSlots fields;
+};
+
+bool is_rejected_envelope_key(const MsgpackValue& key) {
+    return key.family == MsgpackFamily::Array || key.family == MsgpackFamily::Map ||
+           key.family == MsgpackFamily::Ext;
+}
+
+// A "seq" entry, its key just read: a second one, or a value that is not a non-negative
+// integer, fails at once.
+Result<void> take_seq(EnvelopeScan& scan) {
+    if (scan.seq_seen) {
+        return duplicate_field("seq");
+    }
+    auto seq = read_seq(scan.reader);
+    if (!seq) {
+        return forward(seq.error());
+    }
+    scan.seq = *seq;
+    scan.seq_seen = true;
+    return {};
+}
+
+// The rest of the walk once the tag is known: fields met before it are read from their kept
+// positions, later ones as they come. A field that fails is remembered, not reported, until the
+// map is known to be well-formed and "seq" and "type" are settled, so the reported error is the
+// one the order of the decode meets first.
 template <class Record>
-Result<L2Envelope> decode_variant(std::span<const std::uint8_t> body, std::uint32_t entries,
-                                  std::uint64_t seq) {
-    L2Envelope envelope{seq, L2Message(std::in_place_type<Record>)};
-    MsgpackReader reader(body);
-    if (auto result =
-            read_map_fields<Record, true>(std::get<Record>(envelope.message), reader, entries, 1);
+Result<L2Envelope> finish_envelope(EnvelopeScan& scan) {
+    L2Envelope envelope{0, L2Message(std::in_place_type<Record>)};
+    Record& record = std::get<Record>(envelope.message);
+    std::uint32_t seen = 0;
+    std::optional<Error> field_error;
+    for (std::size_t i = 0; i < scan.field_count; ++i) {
+        MsgpackReader reader(scan.payload.subspan(scan.fields[i].value_position));
+        if (auto applied = apply_entry(record, scan.fields[i].key, reader, seen, 1); !applied) {
+            field_error = std::move(applied.error());
+            break;
+        }
+    }
+    bool type_twice = false;
+    MsgpackValue key;
+    for (; scan.next < scan.entries; ++scan.next) {
+        if (const MsgpackStatus status = scan.reader.next(key); status != MsgpackStatus::Ok) {
+            return fail(status);
+        }
+        if (is_rejected_envelope_key(key)) {
+            return invalid_type(key, "a field name", {});
+        }
+        if (key.is_str_or_bin() && same_text(key.text(), "seq")) {
+            if (auto taken = take_seq(scan); !taken) {
+                return forward(taken.error());
+            }
+            continue;
+        }
+        if (key.is_str_or_bin() && same_text(key.text(), "type")) {
+            type_twice = true;
+        } else if (!field_error) {
+            // On success the value has been read whole, which checks it as skipping would.
+            MsgpackReader value_reader = scan.reader;
+            auto applied = apply_entry(record, key, value_reader, seen, 1);
+            if (applied && *applied) {
+                scan.reader = value_reader;
+                continue;
+            }
+            if (!applied) {
+                field_error = std::move(applied.error());
+            }
+        }
+        if (const MsgpackStatus status = scan.reader.skip_value(1); status != MsgpackStatus::Ok) {
+            return fail(status);
+        }
+    }
+    if (!scan.seq_seen) {
+        return missing_field("seq");
+    }
+    if (type_twice) {
+        return duplicate_field("type");
+    }
+    if (field_error) {
+        return tl::unexpected(std::move(*field_error));
+    }
+    if (auto result = check_required<Record>(seen); !result) {
+        return forward(result.error());
+    }
+    envelope.seq = scan.seq;
+    return envelope;
+}
+
+// The envelope read a second time, entry by entry, for maps with many fields before "type".
+template <class Record>
+Result<L2Envelope> reread_envelope(const EnvelopeScan& scan) {
+    L2Envelope envelope{scan.seq, L2Message(std::in_place_type<Record>)};
+    MsgpackReader reader(
+        scan.payload.subspan(scan.body_start, scan.reader.position() - scan.body_start));
+    if (auto result = read_map_fields<Record, true>(std::get<Record>(envelope.message), reader,
+                                                    scan.entries, 1);
         !result) {
         return forward(result.error());
     }
     return envelope;
 }
 
+template <template <class> class Step, class... Args>
+Result<L2Envelope> for_variant(std::size_t tag, Args&... args) {
+    switch (tag) {
+        case 0:
+            return Step<Depth>::run(args...);
+        case 1:
+            return Step<Trade>::run(args...);
+        case 2:
+            return Step<RtVolume>::run(args...);
+        case 3:
+            return Step<ContractInfo>::run(args...);
+        case 4:
+            return Step<Snapshot>::run(args...);
+        default:
+            return Step<DepthStatus>::run(args...);
+    }
+}
+
+template <class Record>
+struct Finish {
+    static Result<L2Envelope> run(EnvelopeScan& scan) { return finish_envelope<Record>(scan); }
+};
+
+template <class Record>
+struct Reread {
+    static Result<L2Envelope> run(EnvelopeScan& scan) { return reread_envelope<Record>(scan); }
+};
+
 }  // namespace
 
-// Three walks over the map, all on the payload itself: the first checks that every entry is
-// well-formed and takes "seq" and the position of "type"; then the tag is resolved; the last
-// fills the variant. This keeps the error order of the message rules without buffering entries.
+// One walk over the map in the common case: entries before "type" are checked and kept, the tag
+// is resolved when met, and from there the variant's fields are read in place. The error
+// reported is still the first one in the order of the decode's steps: every structural fault of
+// the map, then "seq", then the tag, then the fields in wire order, then absent fields.
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
-    MsgpackReader reader(payload);
-    auto head = reader.read();
-    if (!head) {
-        return forward(head.error());
+    EnvelopeScan scan(payload);
+    MsgpackValue head;
+    if (const MsgpackStatus status = scan.reader.next(head); status != MsgpackStatus::Ok) {
+        return fail(status);
     }
-    if (head->family != MsgpackFamily::Map) {
-        return invalid_type(*head, "struct L2Envelope", {});
+    if (head.family != MsgpackFamily::Map) {
+        return invalid_type(head, "struct L2Envelope", {});
     }
-    const std::size_t body_start = reader.position();
+    scan.entries = head.length;
+    scan.body_start = scan.reader.position();
 
-    bool seq_seen = false;
-    std::uint64_t seq = 0;
-    std::size_t type_value = 0;  // position of the first "type" value; 0 when there is none
+    bool type_seen = false;
     bool type_twice = false;
-    for (std::uint32_t i = 0; i < head->length; ++i) {
-        auto key = reader.read();
-        if (!key) {
-            return forward(key.error());
+    Result<std::size_t> tag = 0;
+    MsgpackValue key;
+    for (; scan.next < scan.entries; ++scan.next) {
+        if (const MsgpackStatus status = scan.reader.next(key); status != MsgpackStatus::Ok) {
+            return fail(status);
         }
-        if (key->family == MsgpackFamily::Array || key->family == MsgpackFamily::Map ||
-            key->family == MsgpackFamily::Ext) {
-            return invalid_type(*key, "a field name", {});
+        if (is_rejected_envelope_key(key)) {
+            return invalid_type(key, "a field name", {});
         }
-        if (key->is_str_or_bin()) {
-            if (key->text() == "seq") {
-                if (seq_seen) {
-                    return duplicate_field("seq");
-                }
-                auto value = read_seq(reader);
-                if (!value) {
-                    return forward(value.error());
-                }
-                seq = *value;
-                seq_seen = true;
-                continue;
+        if (key.is_str_or_bin() && same_text(key.text(), "seq")) {
+            if (auto taken = take_seq(scan); !taken) {
+                return forward(taken.error());
             }
-            if (key->text() == "type") {
-                if (type_value == 0) {
-                    type_value = reader.position();
-                } else {
-                    type_twice = true;
+            continue;
+        }
+        if (key.is_str_or_bin() && same_text(key.text(), "type")) {
+            if (type_seen) {
+                type_twice = true;
+            } else {
+                type_seen = true;
+                MsgpackReader tag_reader = scan.reader;
+                MsgpackValue tag_value;
+                if (tag_reader.next(tag_value) == MsgpackStatus::Ok) {
+                    tag = resolve_tag(tag_value);
+                    if (tag && scan.field_count <= kBufferedEntries) {
+                        if (const MsgpackStatus status = scan.reader.skip_value(1);
+                            status != MsgpackStatus::Ok) {
+                            return fail(status);
+                        }
+                        ++scan.next;
+                        return for_variant<Finish>(*tag, scan);
+                    }
                 }
             }
+        } else {
+            if (scan.field_count < kBufferedEntries) {
+                scan.fields.emplace(scan.field_count, key, scan.reader.position());
+            }
+            ++scan.field_count;
         }
-        if (auto skipped = reader.skip(1); !skipped) {
-            return forward(skipped.error());
+        if (const MsgpackStatus status = scan.reader.skip_value(1); status != MsgpackStatus::Ok) {
+            return fail(status);
         }
     }
-    if (!seq_seen) {
+    if (!scan.seq_seen) {
         return missing_field("seq");
     }
-    if (type_value == 0) {
+    if (!type_seen) {
         return missing_field("type");
     }
-    MsgpackReader tag_reader(payload.subspan(type_value));
-    auto tag_value = tag_reader.read();
-    if (!tag_value) {
-        return forward(tag_value.error());
-    }
-    auto tag = resolve_tag(*tag_value);
     if (!tag) {
         return forward(tag.error());
     }
     if (type_twice) {
         return duplicate_field("type");
     }
-
-    const auto body = payload.subspan(body_start, reader.position() - body_start);
-    const std::uint32_t entries = head->length;
-    switch (*tag) {
-        case 0:
-            return decode_variant<Depth>(body, entries, seq);
-        case 1:
-            return decode_variant<Trade>(body, entries, seq);
-        case 2:
-            return decode_variant<RtVolume>(body, entries, seq);
-        case 3:
-            return decode_variant<ContractInfo>(body, entries, seq);
-        case 4:
-            return decode_variant<Snapshot>(body, entries, seq);
-        default:
-            return decode_variant<DepthStatus>(body, entries, seq);
-    }
+    return for_variant<Reread>(*tag, scan);
 }
 
 }  // namespace tessary

@@ -20,11 +20,11 @@ struct PressureSnapshot {
 };
 
 class PressureStats {
-public:
+  public:
     PressureStats();
 
-    PressureSnapshot update(const std::vector<PriceLevel>& bids, const std::vector<PriceLevel>& asks,
-                            std::optional<double> best_bid);
+    PressureSnapshot update(const std::vector<PriceLevel>& bids,
+                            const std::vector<PriceLevel>& asks, std::optional<double> best_bid);
 
     // Internals (rings, sums) are the implementation's; see stats.cpp.
 };
