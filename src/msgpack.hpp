@@ -144,6 +144,8 @@ class MsgpackReader {
                       std::size_t length);
     MsgpackStatus done(MsgpackValue& value, MsgpackEncoding encoding, MsgpackFamily family,
                        std::size_t consumed);
+    // The markers 0xc0 to 0xdf, out of line: next() inlines only the one-byte forms.
+    MsgpackStatus next_marker(MsgpackValue& value, std::uint8_t marker);
 
     std::span<const std::uint8_t> data_;
     std::size_t position_ = 0;
@@ -206,15 +208,10 @@ inline MsgpackStatus MsgpackReader::ext(MsgpackValue& value, MsgpackEncoding enc
 inline MsgpackStatus MsgpackReader::next(MsgpackValue& value) {
     using E = MsgpackEncoding;
     using F = MsgpackFamily;
-    using msgpack_detail::load16;
-    using msgpack_detail::load32;
-    using msgpack_detail::load64;
     if (position_ >= data_.size()) {
         return MsgpackStatus::Truncated;
     }
-    const std::uint8_t* p = data_.data() + position_ + 1;
-    const std::size_t left = data_.size() - position_ - 1;
-    const std::uint8_t marker = p[-1];
+    const std::uint8_t marker = data_[position_];
 
     if (marker <= 0x7f) {
         value.uint_value = marker;
@@ -235,102 +232,7 @@ inline MsgpackStatus MsgpackReader::next(MsgpackValue& value) {
     if (marker <= 0xbf) {
         return payload(value, E::Fixstr, F::Str, 0, marker & 0x1fu);
     }
-    // Every other marker has a fixed-size part after it: its length or its number.
-    static constexpr std::array<std::uint8_t, 32> kFixed{
-        0, 0, 0, 0, 1, 2, 4, 1, 2, 4, 4, 8, 1, 2, 4, 8,
-        1, 2, 4, 8, 0, 0, 0, 0, 0, 1, 2, 4, 2, 4, 2, 4,
-    };
-    if (left < kFixed[marker - 0xc0]) {
-        return MsgpackStatus::Truncated;
-    }
-    switch (marker) {
-        case 0xc0:
-            return done(value, E::Nil, F::Nil, 0);
-        case 0xc1:
-            return MsgpackStatus::ReservedMarker;
-        case 0xc2:
-            value.bool_value = false;
-            return done(value, E::False, F::Boolean, 0);
-        case 0xc3:
-            value.bool_value = true;
-            return done(value, E::True, F::Boolean, 0);
-        case 0xc4:
-            return payload(value, E::Bin8, F::Bin, 1, p[0]);
-        case 0xc5:
-            return payload(value, E::Bin16, F::Bin, 2, load16(p));
-        case 0xc6:
-            return payload(value, E::Bin32, F::Bin, 4, load32(p));
-        case 0xc7:
-            return ext(value, E::Ext8, 1, p[0]);
-        case 0xc8:
-            return ext(value, E::Ext16, 2, load16(p));
-        case 0xc9:
-            return ext(value, E::Ext32, 4, load32(p));
-        case 0xca: {
-            const std::uint32_t bits = load32(p);
-            float number = 0.0F;
-            std::memcpy(&number, &bits, sizeof number);
-            value.float_value = number;
-            return done(value, E::Float32, F::Float, 4);
-        }
-        case 0xcb: {
-            const std::uint64_t bits = load64(p);
-            std::memcpy(&value.float_value, &bits, sizeof bits);
-            return done(value, E::Float64, F::Float, 8);
-        }
-        case 0xcc:
-            value.uint_value = p[0];
-            return done(value, E::Uint8, F::Integer, 1);
-        case 0xcd:
-            value.uint_value = load16(p);
-            return done(value, E::Uint16, F::Integer, 2);
-        case 0xce:
-            value.uint_value = load32(p);
-            return done(value, E::Uint32, F::Integer, 4);
-        case 0xcf:
-            value.uint_value = load64(p);
-            return done(value, E::Uint64, F::Integer, 8);
-        case 0xd0:
-            value.int_value = static_cast<std::int8_t>(p[0]);
-            return done(value, E::Int8, F::Integer, 1);
-        case 0xd1:
-            value.int_value = static_cast<std::int16_t>(load16(p));
-            return done(value, E::Int16, F::Integer, 2);
-        case 0xd2:
-            value.int_value = static_cast<std::int32_t>(load32(p));
-            return done(value, E::Int32, F::Integer, 4);
-        case 0xd3:
-            value.int_value = static_cast<std::int64_t>(load64(p));
-            return done(value, E::Int64, F::Integer, 8);
-        case 0xd4:
-            return ext(value, E::Fixext1, 0, 1);
-        case 0xd5:
-            return ext(value, E::Fixext2, 0, 2);
-        case 0xd6:
-            return ext(value, E::Fixext4, 0, 4);
-        case 0xd7:
-            return ext(value, E::Fixext8, 0, 8);
-        case 0xd8:
-            return ext(value, E::Fixext16, 0, 16);
-        case 0xd9:
-            return payload(value, E::Str8, F::Str, 1, p[0]);
-        case 0xda:
-            return payload(value, E::Str16, F::Str, 2, load16(p));
-        case 0xdb:
-            return payload(value, E::Str32, F::Str, 4, load32(p));
-        case 0xdc:
-            value.length = load16(p);
-            return done(value, E::Array16, F::Array, 2);
-        case 0xdd:
-            value.length = load32(p);
-            return done(value, E::Array32, F::Array, 4);
-        case 0xde:
-            value.length = load16(p);
-            return done(value, E::Map16, F::Map, 2);
-        default:  // 0xdf
-            value.length = load32(p);
-            return done(value, E::Map32, F::Map, 4);
-    }
+    return next_marker(value, marker);
 }
 
 inline MsgpackStatus MsgpackReader::skip_value(std::size_t open_levels) {
