@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -334,8 +334,8 @@ bool same_text(std::string_view key, std::string_view name) {
     return true;
 }
 
-// The names of a record sorted by (length, first byte) would not help much: records have at
-// most seven fields, and the length test rejects nearly every other name at once.
+// The index of `text` among `names`, or -1. Records have at most seven fields, and the length
+// and first-byte tests turn nearly every other name away at once. `text` is not empty.
 template <std::size_t N>
 int find_name(std::string_view text, const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tessary {
 
@@ -196,9 +197,6 @@ Error msgpack_error(MsgpackStatus status) {
 MsgpackStatus MsgpackReader::next_marker(MsgpackValue& value, std::uint8_t marker) {
     using E = MsgpackEncoding;
     using F = MsgpackFamily;
-    using msgpack_detail::load16;
-    using msgpack_detail::load32;
-    using msgpack_detail::load64;
     const std::uint8_t* p = data_.data() + position_ + 1;
     const std::size_t left = data_.size() - position_ - 1;
     // Every other marker has a fixed-size part after it: its length or its number.
@@ -223,24 +221,24 @@ MsgpackStatus MsgpackReader::next_marker(MsgpackValue& value, std::uint8_t marke
         case 0xc4:
             return payload(value, E::Bin8, F::Bin, 1, p[0]);
         case 0xc5:
-            return payload(value, E::Bin16, F::Bin, 2, load16(p));
+            return payload(value, E::Bin16, F::Bin, 2, msgpack_load16(p));
         case 0xc6:
-            return payload(value, E::Bin32, F::Bin, 4, load32(p));
+            return payload(value, E::Bin32, F::Bin, 4, msgpack_load32(p));
         case 0xc7:
             return ext(value, E::Ext8, 1, p[0]);
         case 0xc8:
-            return ext(value, E::Ext16, 2, load16(p));
+            return ext(value, E::Ext16, 2, msgpack_load16(p));
         case 0xc9:
-            return ext(value, E::Ext32, 4, load32(p));
+            return ext(value, E::Ext32, 4, msgpack_load32(p));
         case 0xca: {
-            const std::uint32_t bits = load32(p);
+            const std::uint32_t bits = msgpack_load32(p);
             float number = 0.0F;
             std::memcpy(&number, &bits, sizeof number);
             value.float_value = number;
             return done(value, E::Float32, F::Float, 4);
         }
         case 0xcb: {
-            const std::uint64_t bits = load64(p);
+            const std::uint64_t bits = msgpack_load64(p);
             std::memcpy(&value.float_value, &bits, sizeof bits);
             return done(value, E::Float64, F::Float, 8);
         }
@@ -248,25 +246,25 @@ MsgpackStatus MsgpackReader::next_marker(MsgpackValue& value, std::uint8_t marke
             value.uint_value = p[0];
             return done(value, E::Uint8, F::Integer, 1);
         case 0xcd:
-            value.uint_value = load16(p);
+            value.uint_value = msgpack_load16(p);
             return done(value, E::Uint16, F::Integer, 2);
         case 0xce:
-            value.uint_value = load32(p);
+            value.uint_value = msgpack_load32(p);
             return done(value, E::Uint32, F::Integer, 4);
         case 0xcf:
-            value.uint_value = load64(p);
+            value.uint_value = msgpack_load64(p);
             return done(value, E::Uint64, F::Integer, 8);
         case 0xd0:
             value.int_value = static_cast<std::int8_t>(p[0]);
             return done(value, E::Int8, F::Integer, 1);
         case 0xd1:
-            value.int_value = static_cast<std::int16_t>(load16(p));
+            value.int_value = static_cast<std::int16_t>(msgpack_load16(p));
             return done(value, E::Int16, F::Integer, 2);
         case 0xd2:
-            value.int_value = static_cast<std::int32_t>(load32(p));
+            value.int_value = static_cast<std::int32_t>(msgpack_load32(p));
             return done(value, E::Int32, F::Integer, 4);
         case 0xd3:
-            value.int_value = static_cast<std::int64_t>(load64(p));
+            value.int_value = static_cast<std::int64_t>(msgpack_load64(p));
             return done(value, E::Int64, F::Integer, 8);
         case 0xd4:
             return ext(value, E::Fixext1, 0, 1);
@@ -281,20 +279,20 @@ MsgpackStatus MsgpackReader::next_marker(MsgpackValue& value, std::uint8_t marke
         case 0xd9:
             return payload(value, E::Str8, F::Str, 1, p[0]);
         case 0xda:
-            return payload(value, E::Str16, F::Str, 2, load16(p));
+            return payload(value, E::Str16, F::Str, 2, msgpack_load16(p));
         case 0xdb:
-            return payload(value, E::Str32, F::Str, 4, load32(p));
+            return payload(value, E::Str32, F::Str, 4, msgpack_load32(p));
         case 0xdc:
-            value.length = load16(p);
+            value.length = msgpack_load16(p);
             return done(value, E::Array16, F::Array, 2);
         case 0xdd:
-            value.length = load32(p);
+            value.length = msgpack_load32(p);
             return done(value, E::Array32, F::Array, 4);
         case 0xde:
-            value.length = load16(p);
+            value.length = msgpack_load16(p);
             return done(value, E::Map16, F::Map, 2);
         default:  // 0xdf
-            value.length = load32(p);
+            value.length = msgpack_load32(p);
             return done(value, E::Map32, F::Map, 4);
     }
 }

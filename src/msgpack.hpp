@@ -3,10 +3,8 @@
 // rules accept or refuse values by encoding, not only by type).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -118,8 +116,9 @@ class MsgpackReader {
   public:
     explicit MsgpackReader(std::span<const std::uint8_t> data) : data_(data) {}
 
-    // Reads the next value's header (and the payload of a str, bin or ext) into `value`.
-    // On anything but Ok the position is unchanged and `value` is unspecified.
+    // Reads the next value's header (and the payload of a str, bin or ext) into `value`, setting
+    // its encoding, family and the fields that family uses; the others keep what they held.
+    // On anything but Ok the position is unchanged.
     MsgpackStatus next(MsgpackValue& value);
 
     // Reads the next value whole and discards it; `open_levels` counts the levels open around it.
@@ -154,22 +153,18 @@ class MsgpackReader {
 // ---------------------------------------------------------------------------------------------
 // The reading itself is defined here so that a decoder walking a payload can inline it.
 
-namespace msgpack_detail {
-
-inline std::uint16_t load16(const std::uint8_t* p) {
+inline std::uint16_t msgpack_load16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
 }
 
-inline std::uint32_t load32(const std::uint8_t* p) {
+inline std::uint32_t msgpack_load32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
 }
 
-inline std::uint64_t load64(const std::uint8_t* p) {
-    return (std::uint64_t{load32(p)} << 32) | load32(p + 4);
+inline std::uint64_t msgpack_load64(const std::uint8_t* p) {
+    return (std::uint64_t{msgpack_load32(p)} << 32) | msgpack_load32(p + 4);
 }
-
-}  // namespace msgpack_detail
 
 inline MsgpackStatus MsgpackReader::done(MsgpackValue& value, MsgpackEncoding encoding,
                                          MsgpackFamily family, std::size_t consumed) {
