@@ -5,11 +5,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -38,23 +37,32 @@ class RawWsPeer {
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-    // Accepts one TCP connection without answering anything.
+    // True when a client connection is waiting to be accepted within `timeout`.
+    bool connection_pending(std::chrono::milliseconds timeout) {
+        return readable(acceptor_.native_handle(), timeout);
+    }
+
+    // Accepts one TCP connection without answering anything. Throws when none comes.
     void accept_tcp() {
+        if (!connection_pending(kPatience)) {
+            throw std::runtime_error("no client connected");
+        }
         socket_ = boost::asio::ip::tcp::socket(context_);
         acceptor_.accept(socket_);
-        timeval timeout{10, 0};  // a broken client fails the test instead of hanging it
-        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         pending_.consume(pending_.size());
     }
 
     // Accepts a connection and completes the opening handshake; returns the request head.
     std::string accept() {
         accept_tcp();
-        boost::asio::read_until(socket_, pending_, "\r\n\r\n");
-        std::string head(boost::asio::buffers_begin(pending_.data()),
-                         boost::asio::buffers_end(pending_.data()));
-        head.resize(head.find("\r\n\r\n") + 4);
-        pending_.consume(head.size());
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            std::string byte;
+            if (!read_exact(byte, 1)) {
+                throw std::runtime_error("no handshake request");
+            }
+            head += byte;
+        }
         const std::string key = header(head, "Sec-WebSocket-Key");
         std::string response =
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -135,17 +143,27 @@ class RawWsPeer {
     }
 
   private:
+    // A broken client fails the test instead of hanging it.
+    static constexpr std::chrono::milliseconds kPatience{10000};
+
+    static bool readable(int fd, std::chrono::milliseconds timeout) {
+        pollfd entry{fd, POLLIN, 0};
+        return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+    }
+
     bool read_exact(std::string& out, std::size_t size) {
-        boost::system::error_code ec;
-        if (pending_.size() < size) {
-            boost::asio::read(socket_, pending_,
-                              boost::asio::transfer_at_least(size - pending_.size()), ec);
-            if (pending_.size() < size) {
+        while (pending_.size() < size) {
+            if (!readable(socket_.native_handle(), kPatience)) {
                 return false;
             }
+            boost::system::error_code ec;
+            const auto got = socket_.read_some(pending_.prepare(4096), ec);
+            if (ec) {
+                return false;
+            }
+            pending_.commit(got);
         }
-        out.assign(boost::asio::buffers_begin(pending_.data()),
-                   boost::asio::buffers_begin(pending_.data()) + static_cast<std::ptrdiff_t>(size));
+        out.assign(static_cast<const char*>(pending_.data().data()), size);
         pending_.consume(size);
         return true;
     }
