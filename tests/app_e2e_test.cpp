@@ -82,12 +82,12 @@ class ViewerPane {
         const std::string url = "ws://127.0.0.1:" + std::to_string(port);
         const std::string command = std::string("'") + TESSARY_BINARY_DIR +
                                     "/tessary-tui' abat --remote " + url +
-                                    "/api/ws/l2 --luld-ws-url " + url +
-                                    "/api/ws/luld --log-file " + d + "/viewer.log " + extra;
-        const std::string script =
-            "export HOME=" + d + "; stty -a > " + d + "/before; " + command + "; echo $? > " + d +
-            "/status.tmp; mv " + d + "/status.tmp " + d + "/status; stty -a > " + d +
-            "/after.tmp; mv " + d + "/after.tmp " + d + "/after; exec sleep 600";
+                                    "/api/ws/l2 --luld-ws-url " + url + "/api/ws/luld --log-file " +
+                                    d + "/viewer.log " + extra;
+        const std::string script = "export HOME=" + d + "; stty -a > " + d + "/before; " + command +
+                                   "; echo $? > " + d + "/status.tmp; mv " + d + "/status.tmp " +
+                                   d + "/status; stty -a > " + d + "/after.tmp; mv " + d +
+                                   "/after.tmp " + d + "/after; exec sleep 600";
         std::ofstream(dir_ / "script.sh") << script << "\n";
         tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
     }
@@ -140,6 +140,8 @@ TEST(ProgramEndToEnd, LadderTapeVolumeAndContractFillFromTheRelay) {
     EXPECT_NE(screen.find("     Size  Bar          Price"), std::string::npos);
     EXPECT_NE(screen.find(" Time     Price     Size    Exch"), std::string::npos);
     EXPECT_NE(screen.find(" Pressure: "), std::string::npos);
+    EXPECT_NE(screen.find(" ABAT Holdings Inc. | Technology / Software"), std::string::npos);
+    EXPECT_NE(screen.find("  VWAP: "), std::string::npos);
     EXPECT_NE(pane.log().find("INFO tessary_tui: WebSocket relay mode: ws://127.0.0.1:"),
               std::string::npos);
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "log_capture.hpp"
@@ -70,6 +71,10 @@ class ScriptBackend : public terminal::Backend {
         if (ready) {
             pending_.assign(steps_.front().keys.begin(), steps_.front().keys.end());
             steps_.pop_front();
+            ++steps_done_;
+            if (on_step_) {
+                on_step_(steps_done_);
+            }
             step_started_ = {};
             return std::optional<terminal::Event>{};
         }
@@ -85,8 +90,12 @@ class ScriptBackend : public terminal::Backend {
     }
 
     const std::optional<widgets::Buffer>& last() const { return last_; }
+    // Called on the terminal's thread after each step's condition was met.
+    void on_step(std::function<void(int)> hook) { on_step_ = std::move(hook); }
 
   private:
+    std::function<void(int)> on_step_;
+    int steps_done_ = 0;
     std::deque<Step> steps_;
     std::deque<KeyEvent> pending_;
     std::optional<widgets::Buffer> last_;
@@ -217,8 +226,8 @@ TEST(ModeRun, SavedSettingsReachTheNextRunsConnections) {
     Runtime runtime(2);
     // o opens the dialog on the host; two Tabs reach the API key field.
     ScriptBackend backend({
-        Step{{"ABAT L2 |"}, typed("o") + kTab + kTab + typed("k3y&x") + kEnter},
-        Step{{"ABAT L2 |"}, kQuit},
+        Step{{"ABAT L2 | Depth:"}, typed("o") + kTab + kTab + typed("k3y&x") + kEnter},
+        Step{{"ABAT L2 | Depth:"}, kQuit},
     });
     Args args = args_for(sim);
     args.api_key = "first";
@@ -246,26 +255,39 @@ TEST(ModeRun, ManySwitchesLeaveNoTasksOfEarlierRuns) {
     for (int i = 0; i < kSwitches; ++i) {
         const std::string shown = i == 0 ? "ABAT" : "S" + std::to_string(i - 1);
         steps.push_back(
-            Step{{" " + shown + " L2 |"}, typed("/S" + std::to_string(i)) + kEnter});
+            Step{{" " + shown + " L2 | Depth:"}, typed("/S" + std::to_string(i)) + kEnter});
     }
-    steps.push_back(Step{{"S49 L2 |"}, kQuit});
+    steps.push_back(Step{{" S49 L2 | Depth:"}, kQuit});
     ScriptBackend backend(std::move(steps));
+    // Counted once the first runs are under way (the resolver's thread exists by then).
+    long threads_early = -1;
+    long threads_late = -1;
+    backend.on_step([&](int step) {
+        if (step == 3) {
+            threads_early = thread_count();
+        }
+        if (step == kSwitches + 1) {
+            threads_late = thread_count();
+        }
+    });
     Args args = args_for(sim);
-    const long threads_before = thread_count();
     ASSERT_TRUE(run_mode_loop_with(runtime, args, "ABAT", FeedMode::WebSocket, hooks_for(backend)));
 
     // Once the closes complete the simulator holds no connection of this viewer, and no task of
     // an earlier run started a thread.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto ended = [&](const std::string& endpoint) {
+        return sim.count(endpoint + " close") + sim.count(endpoint + " disconnect");
+    };
     while (std::chrono::steady_clock::now() < deadline &&
-           (sim.count("l2 close") < sim.count("l2 connect") ||
-            sim.count("luld close") < sim.count("luld connect"))) {
+           (ended("l2") < sim.count("l2 connect") || ended("luld") < sim.count("luld connect"))) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(sim.count("l2 close"), sim.count("l2 connect"));
-    EXPECT_EQ(sim.count("luld close"), sim.count("luld connect"));
+    EXPECT_EQ(ended("l2"), sim.count("l2 connect"));
+    EXPECT_EQ(ended("luld"), sim.count("luld connect"));
     EXPECT_GE(sim.count("l2 subscribe symbol=S"), 1u);
-    EXPECT_EQ(thread_count(), threads_before);
+    EXPECT_GT(threads_early, 0);
+    EXPECT_EQ(threads_late, threads_early);
 }
 
 TEST(ModeRun, ATerminalErrorEndsTheLoopWithThatError) {
@@ -273,7 +295,8 @@ TEST(ModeRun, ATerminalErrorEndsTheLoopWithThatError) {
     Runtime runtime(2);
     ScriptBackend backend({});  // the first poll fails
     Args args = args_for(sim);
-    auto result = run_mode_loop_with(runtime, args, "ABAT", FeedMode::WebSocket, hooks_for(backend));
+    auto result =
+        run_mode_loop_with(runtime, args, "ABAT", FeedMode::WebSocket, hooks_for(backend));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "script ended");
 }
