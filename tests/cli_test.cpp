@@ -176,34 +176,41 @@ TEST_F(CliTest, HelpAndUsageErrors) {
     EXPECT_FALSE(std::filesystem::exists(log_));
 }
 
-TEST_F(CliTest, StartsUpAndLogsTheModeLineOnly) {
+// Without a terminal the first mode run fails once the feeds are started: the process ends with
+// the terminal's error after the mode line.
+constexpr const char* kNoTerminal = "Error: Failed to switch the terminal to raw mode";
+
+TEST_F(CliTest, StartsUpLogsTheModeLineAndNeedsATerminal) {
     std::ofstream(log_) << "previous run\n";
     const auto outcome = run(with_log({"abat"}));
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(log_tails(),
-              std::vector<std::string>{
-                  " INFO tessary_tui: WebSocket relay mode: ws://192.168.1.50:30083/api/ws/l2"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_THAT(outcome.err, testing::StartsWith(kNoTerminal));
+    const auto tails = log_tails();
+    ASSERT_FALSE(tails.empty());
+    EXPECT_EQ(tails.front(),
+              " INFO tessary_tui: WebSocket relay mode: ws://192.168.1.50:30083/api/ws/l2");
 }
 
 TEST_F(CliTest, TheApiKeyNeverReachesTheLog) {
+    // The relay refuses at once, so the client's connect line (with the URL) is written too.
     const auto ws =
-        run(with_log({"ABAT", "--remote", "ws://relay:30083/api/ws/l2?api_key=S3CR3T&x=1",
+        run(with_log({"ABAT", "--remote", "ws://127.0.0.1:1/api/ws/l2?api_key=S3CR3T&x=1",
+                      "--luld-ws-url", "ws://127.0.0.1:1/api/ws/luld", "--luld-enabled",
                       "--api-key", "0THER", "--log-level", "trace"}),
             {{"SPDLOG_LEVEL", "trace"}});
-    EXPECT_EQ(ws.status, 0) << ws.err;
+    EXPECT_EQ(ws.status, 1) << ws.err;
     const auto ws_log = read(log_);
     EXPECT_THAT(ws_log,
-                HasSubstr("WebSocket relay mode: ws://relay:30083/api/ws/l2?api_key=&x=1\n"));
+                HasSubstr("WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2?api_key=&x=1\n"));
     EXPECT_THAT(ws_log, Not(HasSubstr("S3CR3T")));
     EXPECT_THAT(ws_log, Not(HasSubstr("0THER")));
 
     const auto quic =
         run(with_log({"ABAT", "--protocol", "quic", "--quic-url", "quic://q:4433?api_key=S3CR3T"}));
-    EXPECT_EQ(quic.status, 0) << quic.err;
-    EXPECT_EQ(log_tails(), std::vector<std::string>{
-                               " INFO tessary_tui: QUIC relay mode: quic://q:4433?api_key="});
+    const auto tails = log_tails();
+    ASSERT_FALSE(tails.empty()) << quic.err;
+    EXPECT_EQ(tails.front(), " INFO tessary_tui: QUIC relay mode: quic://q:4433?api_key=");
+    EXPECT_THAT(read(log_), Not(HasSubstr("S3CR3T")));
 }
 
 TEST_F(CliTest, DirectModeShowsTheSavedHostAndPortOverTheCommandLine) {
@@ -212,10 +219,9 @@ TEST_F(CliTest, DirectModeShowsTheSavedHostAndPortOverTheCommandLine) {
         << R"({"host": "10.9.8.7", "port": 4002, "api_key": null})";
     const auto outcome = run(with_log({"ABAT", "--direct", "--protocol", "quic", "--host",
                                        "cli-host", "--port", "1", "--client-id=-5"}));
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(log_tails(),
-              std::vector<std::string>{
-                  " INFO tessary_tui: Direct IBKR mode: 10.9.8.7:4002 (client_id=-5)"});
+    const auto tails = log_tails();
+    ASSERT_FALSE(tails.empty()) << outcome.err;
+    EXPECT_EQ(tails.front(), " INFO tessary_tui: Direct IBKR mode: 10.9.8.7:4002 (client_id=-5)");
 }
 
 TEST_F(CliTest, LogFileAndLogLevelFailures) {
@@ -236,25 +242,25 @@ TEST_F(CliTest, LogFileAndLogLevelFailures) {
 }
 
 TEST_F(CliTest, TheEnvironmentFilterIsReadLeniently) {
+    const std::string mode_line = "tessary_tui: WebSocket relay mode:";
     // A malformed directive is only a notice; the rest still applies.
     const auto noisy = run(with_log({"ABAT"}), {{"SPDLOG_LEVEL", "debug,tessary_tui=loud"}});
-    EXPECT_EQ(noisy.status, 0);
     EXPECT_THAT(noisy.err, HasSubstr("tessary_tui=loud"));
     EXPECT_THAT(noisy.err, HasSubstr("SPDLOG_LEVEL"));
-    EXPECT_EQ(log_tails().size(), 1U);
+    EXPECT_THAT(noisy.err, HasSubstr(kNoTerminal));
+    EXPECT_THAT(read(log_), HasSubstr(mode_line));
 
     // The command line's directive comes last and wins over the variable's for the same target.
     const auto silenced = run(with_log({"ABAT"}), {{"SPDLOG_LEVEL", "tessary=off"}});
-    EXPECT_EQ(silenced.status, 0);
-    EXPECT_EQ(silenced.err, "");
-    EXPECT_EQ(log_tails().size(), 1U);
+    EXPECT_THAT(silenced.err, testing::StartsWith(kNoTerminal));
+    EXPECT_THAT(read(log_), HasSubstr(mode_line));
 
     // A more specific target in the variable beats it.
-    EXPECT_EQ(run(with_log({"ABAT"}), {{"SPDLOG_LEVEL", "tessary_tui=warn"}}).status, 0);
-    EXPECT_EQ(read(log_), "");
+    run(with_log({"ABAT"}), {{"SPDLOG_LEVEL", "tessary_tui=warn"}});
+    EXPECT_THAT(read(log_), Not(HasSubstr(mode_line)));
 
-    EXPECT_EQ(run(with_log({"ABAT", "--log-level", "WARN"})).status, 0);
-    EXPECT_EQ(read(log_), "");
+    run(with_log({"ABAT", "--log-level", "WARN"}));
+    EXPECT_THAT(read(log_), Not(HasSubstr(mode_line)));
 }
 
 TEST(StartUp, ChoosesTheFeedMode) {

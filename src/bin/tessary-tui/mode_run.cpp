@@ -61,6 +61,10 @@ Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std:
 
 Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
                                 const ModeRunHooks& hooks) {
+    if (mode == FeedMode::Direct) {
+        // The direct IBKR feed is not part of this program yet.
+        return make_error("Direct IBKR mode is not available in this build");
+    }
     const auto shell = log_target(kTargetShell);
     for (;;) {
         Result<RunOutcome> outcome = run_relay_mode(runtime, args, symbol, mode, hooks);
