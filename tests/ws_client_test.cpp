@@ -286,3 +286,46 @@ TEST_F(WsClientTest, ApplicationGoneEndsTheTaskWithACloseFrame) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// wss: the test CA trusted through the extra CA file succeeds; without it the system's roots
+// do not know the server certificate and the attempt fails with the connect line.
+TEST(WsClientTls, TrustedCertificateConnectsAndUntrustedFails) {
+    const std::string data = TESSARY_SOURCE_DIR "/tests/data/";
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        LogCapture logs;
+        RawWsPeer peer(data + "ws-test-server.pem", data + "ws-test-server.key");
+        Runtime runtime(2);
+        auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
+        WsClientOptions options;
+        options.reconnect_delay = 100ms;
+        if (trusted) {
+            options.websocket.extra_ca_file = data + "ws-test-ca.pem";
+        }
+        const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/api/ws/l2";
+        auto channels =
+            spawn_ws_client(runtime.executor(), url, "ABAT", std::nullopt, shutdown_rx, options);
+        if (trusted) {
+            peer.accept();
+            auto subscribe = peer.read_frame();
+            ASSERT_TRUE(subscribe.has_value());
+            EXPECT_EQ(subscribe->payload, R"({"action":"subscribe","symbol":"ABAT"})");
+            EXPECT_TRUE(wait_until([&] { return channels.connected->load(); }));
+            EXPECT_EQ(logs.count("connect failed"), 0u);
+        } else {
+            EXPECT_THROW(peer.accept_tcp(), std::runtime_error);
+            ASSERT_TRUE(logs.wait_for(
+                " WARN tessary::ws_client: L2 WS connect failed (" + url + "): ", 10s));
+            EXPECT_EQ(logs.count("certificate verify failed"), 1u);
+            EXPECT_TRUE(logs.wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 10s));
+            EXPECT_FALSE(channels.connected->load());
+        }
+        shutdown_tx.send(true);
+    }
+}
+
+}  // namespace
+}  // namespace tessary
