@@ -100,7 +100,10 @@ asio::awaitable<StreamEnd> read_bands(WebSocketConnection& connection, Sender<Lu
                         co_return StreamEnd::ReceiverGone;
                     }
                 } else if (text.kind == LuldText::Kind::Ping) {
-                    (void)co_await connection.send_text(pong_text());
+                    // Named first: GCC 12 destroys class temporaries of a co_await expression
+                    // twice.
+                    const std::string pong = pong_text();
+                    (void)co_await connection.send_text(pong);
                 }
                 break;
             }
@@ -137,6 +140,7 @@ asio::awaitable<void> run_luld_client_body(std::string url, std::string symbol, 
                                            ShutdownReceiver shutdown, LuldOptions options) {
     auto log = log_target(kTargetLuld);
     const auto executor = co_await asio::this_coro::executor;
+    const std::string subscribe = luld_subscribe_text(symbol);
     for (;;) {
         if (shutdown.should_stop()) {
             co_return;
@@ -157,7 +161,7 @@ asio::awaitable<void> run_luld_client_body(std::string url, std::string symbol, 
             log->warn("LULD WS connect failed ({}): {}", redact_api_key(url),
                       opened.error().message);
         } else {
-            auto sent = co_await connection->send_text(luld_subscribe_text(symbol));
+            auto sent = co_await connection->send_text(subscribe);
             if (shutdown.should_stop()) {
                 co_await connection->close();
                 co_return;

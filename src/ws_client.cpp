@@ -65,9 +65,12 @@ asio::awaitable<void> handle_text(WebSocketConnection& connection, std::string_v
     switch (classify_l2_text(text)) {
         case L2TextKind::NotJson:
             break;
-        case L2TextKind::Ping:
-            (void)co_await connection.send_text(pong_text());
+        case L2TextKind::Ping: {
+            // Named first: GCC 12 destroys class temporaries of a co_await expression twice.
+            const std::string pong = pong_text();
+            (void)co_await connection.send_text(pong);
             break;
+        }
         case L2TextKind::Status:
             log->debug("L2 WS status message: {}", text);
             break;
@@ -131,6 +134,7 @@ asio::awaitable<void> run_ws_client_body(std::string symbol, std::string connect
                                          WsClientOptions options) {
     auto log = log_target(kTargetWsClient);
     const auto executor = co_await asio::this_coro::executor;
+    const std::string subscribe = l2_subscribe_text(symbol);
     for (;;) {
         if (shutdown.should_stop()) {
             log->info("L2 WS task: shutdown before connect for {}", symbol);
@@ -146,7 +150,7 @@ asio::awaitable<void> run_ws_client_body(std::string symbol, std::string connect
         if (const auto& opened = std::get<0>(attempt); !opened) {
             log->warn("L2 WS connect failed ({}): {}", redact_api_key(connect_url),
                       opened.error().message);
-        } else if (auto sent = co_await connection->send_text(l2_subscribe_text(symbol)); !sent) {
+        } else if (auto sent = co_await connection->send_text(subscribe); !sent) {
             log->warn("L2 WS subscribe send failed: {}", sent.error().message);
             if (co_await back_off(shutdown, options.reconnect_delay)) {
                 co_return;

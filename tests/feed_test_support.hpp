@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +14,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "channel.hpp"
 
@@ -36,7 +35,7 @@ inline bool wait_until(const std::function<bool()>& condition,
 // that is: the task that held them ended). Values received meanwhile are counted.
 template <class T>
 class ChannelEnd {
-public:
+  public:
     ChannelEnd(boost::asio::any_io_executor executor, Receiver<T> receiver)
         : state_(std::make_shared<State>()) {
         auto done = state_->done.get_future().share();
@@ -57,7 +56,7 @@ public:
     }
     std::size_t received() const { return state_->received.load(); }
 
-private:
+  private:
     struct State {
         std::promise<void> done;
         std::atomic<std::size_t> received{0};
@@ -68,7 +67,7 @@ private:
 
 // A minimal MessagePack writer: just what a depth envelope needs.
 class PackWriter {
-public:
+  public:
     PackWriter& map(std::size_t entries) {
         bytes_.push_back(static_cast<char>(0x80 | entries));
         return *this;
@@ -96,7 +95,7 @@ public:
     }
     const std::string& bytes() const { return bytes_; }
 
-private:
+  private:
     std::string bytes_;
 };
 
@@ -104,15 +103,24 @@ private:
 inline std::string depth_envelope(std::uint64_t seq, std::uint64_t position, double price) {
     PackWriter w;
     w.map(9)
-        .str("seq").uint(seq)
-        .str("type").str("depth")
-        .str("symbol").str("ABAT")
-        .str("position").uint(position)
-        .str("operation").uint(0)
-        .str("side").str("bid")
-        .str("price").f64(price)
-        .str("size").uint(100)
-        .str("exchange").str("NSDQ");
+        .str("seq")
+        .uint(seq)
+        .str("type")
+        .str("depth")
+        .str("symbol")
+        .str("ABAT")
+        .str("position")
+        .uint(position)
+        .str("operation")
+        .uint(0)
+        .str("side")
+        .str("bid")
+        .str("price")
+        .f64(price)
+        .str("size")
+        .uint(100)
+        .str("exchange")
+        .str("NSDQ");
     return w.bytes();
 }
 

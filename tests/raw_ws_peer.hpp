@@ -9,10 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,14 @@ class RawWsPeer {
     RawWsPeer()
         : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0}), socket_(context_) {}
 
+    // A wss peer presenting this certificate chain and key (PEM files).
+    RawWsPeer(const std::string& cert_file, const std::string& key_file) : RawWsPeer() {
+        tls_context_ =
+            std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        tls_context_->use_certificate_chain_file(cert_file);
+        tls_context_->use_private_key_file(key_file, boost::asio::ssl::context::pem);
+    }
+
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
     // True when a client connection is waiting to be accepted within `timeout`.
@@ -47,9 +57,19 @@ class RawWsPeer {
         if (!connection_pending(kPatience)) {
             throw std::runtime_error("no client connected");
         }
+        tls_.reset();
         socket_ = boost::asio::ip::tcp::socket(context_);
         acceptor_.accept(socket_);
         pending_.consume(pending_.size());
+        if (tls_context_) {
+            tls_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>>(
+                socket_, *tls_context_);
+            boost::system::error_code ec;
+            tls_->handshake(boost::asio::ssl::stream_base::server, ec);
+            if (ec) {
+                throw std::runtime_error("TLS handshake failed: " + ec.message());
+            }
+        }
     }
 
     // Accepts a connection and completes the opening handshake; returns the request head.
@@ -68,12 +88,16 @@ class RawWsPeer {
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
             accept_token(key) + "\r\n\r\n";
-        boost::asio::write(socket_, boost::asio::buffer(response));
+        send_raw(response);
         return head;
     }
 
     void send_raw(std::string_view bytes) {
-        boost::asio::write(socket_, boost::asio::buffer(bytes));
+        if (tls_) {
+            boost::asio::write(*tls_, boost::asio::buffer(bytes));
+        } else {
+            boost::asio::write(socket_, boost::asio::buffer(bytes));
+        }
     }
 
     void send_frame(std::uint8_t opcode, std::string_view payload) {
@@ -127,6 +151,7 @@ class RawWsPeer {
     }
 
     void close_socket() {
+        tls_.reset();
         boost::system::error_code ignored;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -153,11 +178,13 @@ class RawWsPeer {
 
     bool read_exact(std::string& out, std::size_t size) {
         while (pending_.size() < size) {
-            if (!readable(socket_.native_handle(), kPatience)) {
+            const bool buffered = tls_ && SSL_pending(tls_->native_handle()) > 0;
+            if (!buffered && !readable(socket_.native_handle(), kPatience)) {
                 return false;
             }
             boost::system::error_code ec;
-            const auto got = socket_.read_some(pending_.prepare(4096), ec);
+            const auto got = tls_ ? tls_->read_some(pending_.prepare(4096), ec)
+                                  : socket_.read_some(pending_.prepare(4096), ec);
             if (ec) {
                 return false;
             }
@@ -180,6 +207,8 @@ class RawWsPeer {
     boost::asio::io_context context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<boost::asio::ssl::context> tls_context_;
+    std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     boost::asio::streambuf pending_;
 };
 

@@ -20,7 +20,8 @@ TEST(WsClientTexts, SubscribeTextIsCompactWithTheSymbolEscaped) {
     EXPECT_EQ(l2_subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
     EXPECT_EQ(l2_subscribe_text(R"(A"B\C)"), R"({"action":"subscribe","symbol":"A\"B\\C"})");
     // Invalid UTF-8 from the command line must not throw inside the task.
-    EXPECT_EQ(l2_subscribe_text("A\xff"), "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
+    EXPECT_EQ(l2_subscribe_text("A\xff"),
+              "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
 }
 
 TEST(WsClientTexts, TextFramesAreClassifiedExactly) {
@@ -48,7 +49,7 @@ TEST(WsClientTexts, DefaultBackOffIsFiveSeconds) {
 }
 
 class WsClientTest : public ::testing::Test {
-protected:
+  protected:
     WsClientTest() : runtime_(2) {
         auto [sender, receiver] = make_shutdown_signal();
         shutdown_tx_.emplace(std::move(sender));
@@ -61,8 +62,7 @@ protected:
         return "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/api/ws/l2" + query;
     }
 
-    FeedChannels spawn(std::optional<std::string> api_key = std::nullopt,
-                       std::string target = "") {
+    FeedChannels spawn(std::optional<std::string> api_key = std::nullopt, std::string target = "") {
         return spawn_ws_client(runtime_.executor(), target.empty() ? url() : target, "ABAT",
                                std::move(api_key), *shutdown_rx_, options_);
     }
@@ -74,8 +74,11 @@ protected:
         ASSERT_TRUE(subscribe.has_value());
         EXPECT_EQ(subscribe->opcode, RawWsPeer::kText);
         EXPECT_EQ(subscribe->payload, R"({"action":"subscribe","symbol":"ABAT"})");
-        ASSERT_TRUE(logs_.wait_for(" INFO tessary::ws_client: L2 WS connected, subscribed to ABAT",
-                                   10s));
+        ++connects_;
+        ASSERT_TRUE(wait_until([&] {
+            return logs_.count(" INFO tessary::ws_client: L2 WS connected, subscribed to ABAT") ==
+                   connects_;
+        }));
     }
 
     // Sends a marker text and waits until it was handled: everything sent before it was too.
@@ -92,6 +95,7 @@ protected:
     WsClientOptions options_;
     std::optional<ShutdownSender> shutdown_tx_;
     std::optional<ShutdownReceiver> shutdown_rx_;
+    std::size_t connects_ = 0;
 };
 
 TEST_F(WsClientTest, SubscribesAndAnswersBothKindsOfPing) {
@@ -120,10 +124,13 @@ TEST_F(WsClientTest, StatusAndUnknownTextsAreLoggedAndNonJsonIsNot) {
     peer_.send_frame(RawWsPeer::kText, "plain words, not json");
     peer_.send_frame(RawWsPeer::kText, R"({"type":"ping"})");
     sync("marker-1");
-    EXPECT_EQ(logs_.count(R"(DEBUG tessary::ws_client: L2 WS status message: {"type":"Status","message":"relay ok"})"),
-              1u);
-    EXPECT_EQ(logs_.count(R"(DEBUG tessary::ws_client: L2 WS unknown text message: {"type":"ping"})"),
-              1u);
+    EXPECT_EQ(
+        logs_.count(
+            R"(DEBUG tessary::ws_client: L2 WS status message: {"type":"Status","message":"relay ok"})"),
+        1u);
+    EXPECT_EQ(
+        logs_.count(R"(DEBUG tessary::ws_client: L2 WS unknown text message: {"type":"ping"})"),
+        1u);
     EXPECT_EQ(logs_.count("plain words"), 0u);
     stop();
 }
@@ -136,11 +143,12 @@ TEST_F(WsClientTest, UndecodableFramesAreDroppedAndTheConnectionStays) {
     peer_.send_frame(RawWsPeer::kBinary, depth_envelope(5, 1, 1.25));
     ASSERT_TRUE(logs_.wait_for("L2 seq gap", 10s));
     EXPECT_EQ(logs_.count("DEBUG tessary::ws_client: Failed to decode msgpack L2 message: "), 1u);
-    EXPECT_EQ(logs_.count(" WARN tessary::ws_client: L2 seq gap: 3 messages missed (last=1, got=5)"),
-              1u);
-    auto first = channels.depth_rx.try_recv();
-    auto second = channels.depth_rx.try_recv();
-    ASSERT_TRUE(first && second);
+    EXPECT_EQ(
+        logs_.count(" WARN tessary::ws_client: L2 seq gap: 3 messages missed (last=1, got=5)"), 1u);
+    std::optional<DepthUpdate> first;
+    std::optional<DepthUpdate> second;
+    ASSERT_TRUE(wait_until([&] { return (first = channels.depth_rx.try_recv()).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return (second = channels.depth_rx.try_recv()).has_value(); }));
     EXPECT_EQ(first->price, 1.5);
     EXPECT_EQ(second->position, 1);
     EXPECT_TRUE(channels.connected->load());
@@ -156,9 +164,8 @@ TEST_F(WsClientTest, RelayCloseLeadsToBackOffAndAFreshSubscription) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->opcode, RawWsPeer::kClose);
     peer_.close_socket();
-    ASSERT_TRUE(
-        logs_.wait_for(" INFO tessary::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s...",
-                       10s));
+    ASSERT_TRUE(logs_.wait_for(
+        " INFO tessary::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s...", 10s));
     EXPECT_TRUE(wait_until([&] { return !channels.connected->load(); }));
 
     accept_subscribed();
@@ -179,8 +186,8 @@ TEST_F(WsClientTest, UnreachableRelayRetriesAndNoKeyIsLogged) {
     }
     const std::string base = "ws://127.0.0.1:" + std::to_string(free_port) + "/api/ws/l2";
     auto channels = spawn("added-s3cret", base + "?api_key=url-s3cret&depth=5");
-    const std::string warn = " WARN tessary::ws_client: L2 WS connect failed (" + base +
-                             "?api_key=&depth=5&api_key=): ";
+    const std::string warn =
+        " WARN tessary::ws_client: L2 WS connect failed (" + base + "?api_key=&depth=5&api_key=): ";
     ASSERT_TRUE(wait_until([&] { return logs_.count(warn) >= 2; }));
     EXPECT_GE(logs_.count(" INFO tessary::ws_client: L2 WS disconnected for ABAT, reconnecting in "
                           "5s..."),
@@ -240,7 +247,8 @@ TEST_F(WsClientTest, ShutdownWhileStreamingSendsCloseAndEnds) {
         ASSERT_TRUE(end.ended_within(10s));
         EXPECT_FALSE(channels.connected->load());
         EXPECT_EQ(logs_.count(" INFO tessary::ws_client: L2 WS task: shutdown signal for ABAT, "
-                              "closing") - before,
+                              "closing") -
+                      before,
                   1u);
     }
     EXPECT_EQ(logs_.count("disconnected"), 0u);
@@ -274,6 +282,49 @@ TEST_F(WsClientTest, ApplicationGoneEndsTheTaskWithACloseFrame) {
     EXPECT_EQ(logs_.count("DEBUG tessary::ws_client: Receiver dropped, closing WS"), 1u);
     EXPECT_TRUE(channels.connected->load());  // left as it was on this path
     EXPECT_EQ(logs_.count("disconnected"), 0u);
+}
+
+}  // namespace
+}  // namespace tessary
+
+namespace tessary {
+namespace {
+
+// wss: the test CA trusted through the extra CA file succeeds; without it the system's roots
+// do not know the server certificate and the attempt fails with the connect line.
+TEST(WsClientTls, TrustedCertificateConnectsAndUntrustedFails) {
+    const std::string data = TESSARY_SOURCE_DIR "/tests/data/";
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+        LogCapture logs;
+        RawWsPeer peer(data + "ws-test-server.pem", data + "ws-test-server.key");
+        Runtime runtime(2);
+        auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
+        WsClientOptions options;
+        options.reconnect_delay = 100ms;
+        if (trusted) {
+            options.websocket.extra_ca_file = data + "ws-test-ca.pem";
+        }
+        const std::string url = "wss://localhost:" + std::to_string(peer.port()) + "/api/ws/l2";
+        auto channels =
+            spawn_ws_client(runtime.executor(), url, "ABAT", std::nullopt, shutdown_rx, options);
+        if (trusted) {
+            peer.accept();
+            auto subscribe = peer.read_frame();
+            ASSERT_TRUE(subscribe.has_value());
+            EXPECT_EQ(subscribe->payload, R"({"action":"subscribe","symbol":"ABAT"})");
+            EXPECT_TRUE(wait_until([&] { return channels.connected->load(); }));
+            EXPECT_EQ(logs.count("connect failed"), 0u);
+        } else {
+            EXPECT_THROW(peer.accept_tcp(), std::runtime_error);
+            ASSERT_TRUE(logs.wait_for(
+                " WARN tessary::ws_client: L2 WS connect failed (" + url + "): ", 10s));
+            EXPECT_EQ(logs.count("certificate verify failed"), 1u);
+            EXPECT_TRUE(logs.wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 10s));
+            EXPECT_FALSE(channels.connected->load());
+        }
+        shutdown_tx.send(true);
+    }
 }
 
 }  // namespace
