@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     app.add_option("--restart-seq-every", ws.market.restart_seq_every,
                    "Restart the sequence numbers at 1 at every Nth envelope");
     app.add_option("--seed", ws.market.seed, "Seed of the synthetic market")->capture_default_str();
+    app.add_flag("--stamp-trade-times", ws.market.stamp_trade_times,
+                 "Trade times carry the steady clock in nanoseconds (latency measurements)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

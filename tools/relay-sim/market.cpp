@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -242,7 +243,13 @@ std::string Market::trade() {
     w.str("symbol");
     w.str(symbol_);
     w.str("time");
-    w.str(time_text());
+    if (options_.stamp_trade_times) {
+        w.str(std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count()));
+    } else {
+        w.str(time_text());
+    }
     w.str("price");
     w.float64(price);
     w.str("size");

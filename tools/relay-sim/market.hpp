@@ -20,6 +20,9 @@ struct MarketOptions {
     std::uint64_t skip_seq_every = 0;
     // Every Nth envelope starts the numbering again at 1 (0: never).
     std::uint64_t restart_seq_every = 0;
+    // Trade time texts carry the steady clock in nanoseconds when the trade is made, for
+    // measuring how long a change takes to reach the screen.
+    bool stamp_trade_times = false;
 };
 
 class Market {

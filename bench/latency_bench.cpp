@@ -1,0 +1,156 @@
+// From the relay's send to the frame that shows the change: the relay simulator stamps each
+// trade with the steady clock, the WebSocket feed and the forwarders run as in a mode run, and a
+// loop draws a frame every 100 ms as the terminal loop does when no key is pressed. After each
+// frame, every trade that is on the tape for the first time counts with (frame done - stamp).
+//   latency_bench [samples=10000] [rate=2000]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.hpp"
+#include "forwarders.hpp"
+#include "runtime.hpp"
+#include "tui/frame.hpp"
+#include "tui/state.hpp"
+#include "widgets/buffer.hpp"
+#include "ws_client.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Starts the simulator on an ephemeral port; returns its pid and port.
+std::pair<pid_t, int> start_simulator(int rate) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    const std::string binary = TESSARY_BINARY_DIR "/relay-sim";
+    const std::string rate_text = std::to_string(rate);
+    std::vector<std::string> words = {binary,   "--port",  "0",
+                                      "--rate", rate_text, "--stamp-trade-times"};
+    std::vector<char*> argv;
+    for (auto& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    FILE* out = ::fdopen(fds[0], "r");
+    char line[512];
+    int port = 0;
+    while (port == 0 && std::fgets(line, sizeof line, out) != nullptr) {
+        const std::string text(line);
+        const auto colon = text.rfind(':');
+        if (text.rfind("listening ws ", 0) == 0 && colon != std::string::npos) {
+            port = std::atoi(text.c_str() + colon + 1);
+        }
+    }
+    // Keep draining its event lines so the simulator never blocks on a full pipe.
+    std::thread([out] {
+        char sink[512];
+        while (std::fgets(sink, sizeof sink, out) != nullptr) {
+        }
+        std::fclose(out);
+    }).detach();
+    return {pid, port};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tessary;
+    const std::size_t samples_wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
+    const int rate = argc > 2 ? std::atoi(argv[2]) : 2000;
+
+    auto [pid, port] = start_simulator(rate);
+    if (port == 0) {
+        std::fprintf(stderr, "the simulator did not report its port\n");
+        return 1;
+    }
+
+    Runtime runtime(2);
+    SharedStateOptions options;
+    options.symbol = "ABAT";
+    SharedState state = make_shared_state(options, nullptr);
+    auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+    FeedChannels feed =
+        spawn_ws_client(runtime.executor(), "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2",
+                        "ABAT", std::nullopt, shutdown_rx);
+    state.connected = feed.connected;
+    spawn_forward_depth(runtime.executor(), std::move(feed.depth_rx), state);
+    spawn_forward_trades(runtime.executor(), std::move(feed.trade_rx), state);
+    spawn_forward_volume(runtime.executor(), std::move(feed.volume_rx), state);
+    spawn_forward_contract(runtime.executor(), std::move(feed.contract_rx), state);
+    spawn_forward_depth_status(runtime.executor(), std::move(feed.status_rx), state);
+
+    widgets::Buffer frame(widgets::Rect{0, 0, 160, 50});
+    std::uint64_t last_count = 0;
+    PressureSnapshot snapshot;
+    const UiMode mode;
+    std::int64_t newest_seen = 0;
+    std::vector<double> latencies_ms;
+    latencies_ms.reserve(samples_wanted);
+    auto next_frame = Clock::now();
+    const auto give_up = Clock::now() + std::chrono::seconds(600);
+    while (latencies_ms.size() < samples_wanted && Clock::now() < give_up) {
+        std::this_thread::sleep_until(next_frame);
+        frame.reset();
+        draw_frame(frame, state, last_count, snapshot, mode);
+        const std::int64_t shown_at = now_ns();
+        next_frame = Clock::now() + std::chrono::milliseconds(100);
+        std::int64_t newest = newest_seen;
+        for (const TradePrint& print : state.trades->get()) {
+            const std::int64_t stamp = std::strtoll(print.time.c_str(), nullptr, 10);
+            if (stamp > newest_seen) {
+                latencies_ms.push_back(static_cast<double>(shown_at - stamp) / 1e6);
+                newest = std::max(newest, stamp);
+            }
+        }
+        newest_seen = newest;
+    }
+    shutdown.send(true);
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+
+    if (latencies_ms.empty()) {
+        std::fprintf(stderr, "no trades reached the screen\n");
+        return 1;
+    }
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const auto at = [&](double q) {
+        return latencies_ms[std::min(latencies_ms.size() - 1,
+                                     static_cast<std::size_t>(q * latencies_ms.size()))];
+    };
+    std::printf("send-to-frame latency over %zu trades at %d messages/s (frames every 100 ms)\n",
+                latencies_ms.size(), rate);
+    std::printf("  median %.1f ms (goal <= 60)   p99 %.1f ms (goal <= 110)   max %.1f ms\n",
+                at(0.5), at(0.99), latencies_ms.back());
+    return 0;
+}
