@@ -33,8 +33,13 @@ struct BookEntry {
 
 using BookRows = std::unordered_map<std::int32_t, BookEntry>;
 
+// Prices that are not numbers: such rows are stored and removed like any other (so a later
+// Delete or Update of their position still works), but they are never the best price of a side:
+// best_bid and best_ask look only at rows whose price is a number, and answer none when a side
+// holds no such row. The level ordering puts a level whose price is not a number after every
+// other level on both sides.
 class OrderBook {
-public:
+  public:
     explicit OrderBook(std::string symbol);
 
     void apply_update(DepthUpdate update);
@@ -61,6 +66,37 @@ struct PriceLevel {
     std::vector<LevelSource> sources;
 };
 
+// The grouping key of a price: price times 10000, rounded half away from zero, saturated to the
+// signed 64-bit range; a price that is not a number gives 0.
+std::int64_t price_level_key(double price);
+
+// The levels under construction of one side, as the grouping step leaves them: one entry per
+// distinct key in order of first visit, each naming its rows in visit order. It points into the
+// rows it was built from and must not outlive them.
+struct LevelMap {
+    struct Level {
+        std::int64_t key = 0;
+        double price = 0.0;
+        std::uint64_t size = 0;  // summed as unsigned so that overflow wraps
+        std::uint32_t row_count = 0;
+    };
+    struct Row {
+        const BookEntry* entry = nullptr;
+        std::uint32_t level = 0;  // index into levels
+    };
+    std::vector<Level> levels;
+    std::vector<Row> rows;  // every visited row, in visit order
+};
+
+// The grouping step: one pass over the rows.
+LevelMap group_price_levels(const BookRows& rows);
+
+// Takes the levels out of the map in the map's order; each level's sources are ordered by size,
+// larger first, rows of equal size in visit order.
+std::vector<PriceLevel> collect_price_levels(LevelMap&& map);
+
+// The display levels of one side: rows grouped by price key, best price first (highest first when
+// descending), cut to the first `depth` levels.
 std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth, bool descending);
 
 }  // namespace tessary

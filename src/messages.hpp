@@ -17,6 +17,8 @@ struct SnapshotEntry {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const SnapshotEntry&) const = default;
 };
 
 struct Depth {
@@ -27,6 +29,8 @@ struct Depth {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const Depth&) const = default;
 };
 
 struct Trade {
@@ -35,12 +39,16 @@ struct Trade {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const Trade&) const = default;
 };
 
 struct RtVolume {
     std::string symbol;
     double total_volume = 0.0;
     double vwap = 0.0;
+
+    bool operator==(const RtVolume&) const = default;
 };
 
 struct ContractInfo {
@@ -48,17 +56,23 @@ struct ContractInfo {
     std::string long_name;
     std::string industry;
     std::string category;
+
+    bool operator==(const ContractInfo&) const = default;
 };
 
 struct Snapshot {
     std::string symbol;
     std::vector<SnapshotEntry> bids;
     std::vector<SnapshotEntry> asks;
+
+    bool operator==(const Snapshot&) const = default;
 };
 
 struct DepthStatus {
     std::string symbol;
     std::string message;
+
+    bool operator==(const DepthStatus&) const = default;
 };
 
 // Variant index = the wire index of the tag (0 "depth" ... 5 "depth_status").
@@ -67,6 +81,8 @@ using L2Message = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, D
 struct L2Envelope {
     std::uint64_t seq = 0;
     L2Message message;
+
+    bool operator==(const L2Envelope&) const = default;
 };
 
 // Decodes one payload (a frame, a datagram or a stream message). Pure; never throws.
