@@ -54,39 +54,45 @@ std::pair<FeedSenders, FeedChannels> make_feed_channels() {
                          std::make_shared<std::atomic<bool>>(false)}};
 }
 
+// Every record is built as a named local before it is sent: GCC 12 miscompiles class temporaries
+// built inside a co_await full-expression (their members are destroyed twice).
 boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthUpdate>& depth,
                                                 Sender<TradePrint>& trade,
                                                 Sender<VolumeVwap>& volume,
                                                 Sender<std::optional<ContractSummary>>& contract,
                                                 Sender<std::string>& status) {
     if (auto* m = std::get_if<Depth>(&message)) {
-        co_return !co_await depth.send(DepthUpdate{std::move(m->exchange), m->price, m->size,
-                                                   m->position, side_of(m->side),
-                                                   operation_of(m->operation)});
+        DepthUpdate update{
+            std::move(m->exchange),    m->price, m->size, m->position, side_of(m->side),
+            operation_of(m->operation)};
+        const bool sent = co_await depth.send(std::move(update));
+        co_return !sent;
     }
     if (auto* m = std::get_if<Trade>(&message)) {
-        co_return !co_await trade.send(
-            TradePrint{std::move(m->time), std::move(m->exchange), m->price, m->size});
+        TradePrint print{std::move(m->time), std::move(m->exchange), m->price, m->size};
+        const bool sent = co_await trade.send(std::move(print));
+        co_return !sent;
     }
     if (auto* m = std::get_if<RtVolume>(&message)) {
-        co_return !co_await volume.send(VolumeVwap{m->total_volume, m->vwap});
+        VolumeVwap values{m->total_volume, m->vwap};
+        const bool sent = co_await volume.send(values);
+        co_return !sent;
     }
     if (auto* m = std::get_if<ContractInfo>(&message)) {
-        co_await contract.send(ContractSummary{std::move(m->long_name), std::move(m->industry),
-                                               std::move(m->category)});
+        std::optional<ContractSummary> summary(ContractSummary{
+            std::move(m->long_name), std::move(m->industry), std::move(m->category)});
+        co_await contract.send(std::move(summary));
         co_return false;
     }
     if (auto* m = std::get_if<Snapshot>(&message)) {
         // A consumer gone mid-snapshot drops the rest silently; the next Depth, Trade or
         // RtVolume message reports it.
-        for (auto& entry : m->bids) {
-            if (!co_await depth.send(insert_of(entry))) {
-                co_return false;
-            }
-        }
-        for (auto& entry : m->asks) {
-            if (!co_await depth.send(insert_of(entry))) {
-                co_return false;
+        for (auto* entries : {&m->bids, &m->asks}) {
+            for (auto& entry : *entries) {
+                DepthUpdate update = insert_of(entry);
+                if (!co_await depth.send(std::move(update))) {
+                    co_return false;
+                }
             }
         }
         co_return false;

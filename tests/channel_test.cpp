@@ -56,7 +56,8 @@ TEST(Channel, FullChannelHoldsTheSenderAndLosesNothing) {
         io,
         [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i) {
-                EXPECT_TRUE(co_await tx.send(i));
+                const bool queued = co_await tx.send(i);
+                EXPECT_TRUE(queued);
                 ++sent;
             }
             producer_done = true;
@@ -88,9 +89,11 @@ TEST(Channel, QueuedValuesOutliveTheSenders) {
     auto result = run_to_end([]() -> asio::awaitable<std::vector<std::string>> {
         auto [tx, rx] = make_channel<std::string>(8);
         auto second = tx;
-        co_await tx.send("a");
-        co_await second.send("b");
-        co_await tx.send("c");
+        // Named values only: GCC 12 mishandles class temporaries inside co_await expressions.
+        std::string a = "a", b = "b", c = "c";
+        co_await tx.send(std::move(a));
+        co_await second.send(std::move(b));
+        co_await tx.send(std::move(c));
         { auto gone = std::move(tx); }
         { auto gone = std::move(second); }
         std::vector<std::string> values;
@@ -98,7 +101,8 @@ TEST(Channel, QueuedValuesOutliveTheSenders) {
             values.push_back(*value);
         }
         // Closed and drained stays closed.
-        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+        const auto after = co_await rx.recv();
+        EXPECT_EQ(after, std::nullopt);
         EXPECT_EQ(rx.try_recv(), std::nullopt);
         co_return values;
     }());
@@ -183,7 +187,8 @@ TEST(Channel, ProducersAndConsumerOnDifferentThreads) {
             producers[p].io,
             [&, p, tx = tx]() mutable -> asio::awaitable<void> {
                 for (int i = 0; i < kPerProducer; ++i) {
-                    EXPECT_TRUE(co_await tx.send(p * kPerProducer + i));
+                    const bool queued = co_await tx.send(p * kPerProducer + i);
+                    EXPECT_TRUE(queued);
                     if (!producers[p].io.get_executor().running_in_this_thread()) {
                         resumed_elsewhere = true;
                     }

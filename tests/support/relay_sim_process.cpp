@@ -1,0 +1,206 @@
+#include "relay_sim_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+extern char** environ;
+
+namespace tessary {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+// The build directory holds the test programs and relay-sim side by side. This library is
+// compiled without the tests' TESSARY_BINARY_DIR, so the directory comes from the running
+// program unless the define is there.
+std::string relay_sim_binary() {
+#ifdef TESSARY_BINARY_DIR
+    return TESSARY_BINARY_DIR "/relay-sim";
+#else
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return "relay-sim";
+    }
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + "relay-sim";
+#endif
+}
+
+}  // namespace
+
+RelaySimProcess::RelaySimProcess(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+        args.insert(args.begin(), {"--port", "0"});
+    }
+    const std::string binary = relay_sim_binary();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
+        return;
+    }
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    if (!wait_for_line("listening ws ", kStartTimeout)) {
+        ADD_FAILURE() << "relay-sim did not report its port";
+        return;
+    }
+    port_ = port_of("listening ws ");
+}
+
+RelaySimProcess::~RelaySimProcess() {
+    kill();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void RelaySimProcess::read_lines(int fd) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        std::size_t end;
+        std::vector<std::string> complete;
+        while ((end = pending.find('\n', start)) != std::string::npos) {
+            complete.emplace_back(pending, start, end - start);
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        if (!complete.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& line : complete) {
+                lines_.push_back(std::move(line));
+            }
+            changed_.notify_all();
+        }
+    }
+    close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) {
+        lines_.push_back(std::move(pending));
+    }
+    output_closed_ = true;
+    changed_.notify_all();
+}
+
+std::size_t RelaySimProcess::count_locked(std::string_view substring) const {
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(),
+        [&](const std::string& line) { return line.find(substring) != std::string::npos; }));
+}
+
+bool RelaySimProcess::wait_for_count(std::string_view substring, std::size_t n,
+                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return output_closed_ || count_locked(substring) >= n; });
+    return count_locked(substring) >= n;
+}
+
+bool RelaySimProcess::wait_for_line(std::string_view substring, std::chrono::milliseconds timeout) {
+    return wait_for_count(substring, 1, timeout);
+}
+
+std::size_t RelaySimProcess::count(std::string_view substring) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(substring);
+}
+
+std::vector<std::string> RelaySimProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::uint16_t RelaySimProcess::port_of(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const auto colon = line.rfind(':');
+        unsigned value = 0;
+        if (colon != std::string::npos) {
+            std::from_chars(line.data() + colon + 1, line.data() + line.size(), value);
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+    return 0;
+}
+
+std::uint16_t RelaySimProcess::port() const {
+    return port_;
+}
+
+std::uint16_t RelaySimProcess::quic_port() const {
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kStartTimeout,
+                          [&] { return output_closed_ || count_locked("listening quic ") > 0; });
+    }
+    return port_of("listening quic ");
+}
+
+void RelaySimProcess::kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        ::kill(pid_, SIGKILL);
+        done = waitpid(pid_, &status, 0);
+    }
+    if (done == pid_ && WIFEXITED(status)) {
+        exit_status_ = WEXITSTATUS(status);
+    }
+    pid_ = -1;
+}
+
+int RelaySimProcess::exit_status() const {
+    return exit_status_;
+}
+
+}  // namespace tessary

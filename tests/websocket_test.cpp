@@ -1,0 +1,281 @@
+#include "websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "raw_ws_peer.hpp"
+
+namespace tessary {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct OwnedFrame {
+    FrameKind kind;
+    std::string data;
+    std::string error;
+};
+
+asio::awaitable<OwnedFrame> read_owned(std::shared_ptr<WebSocketConnection> connection) {
+    auto frame = co_await connection->read();
+    co_return OwnedFrame{frame.kind, std::string(frame.data), frame.error};
+}
+
+asio::awaitable<Result<void>> connect_to(std::shared_ptr<WebSocketConnection> connection,
+                                         std::string url) {
+    co_return co_await connection->connect(std::move(url));
+}
+
+asio::awaitable<Result<void>> send_on(std::shared_ptr<WebSocketConnection> connection,
+                                      std::string text) {
+    co_return co_await connection->send_text(std::move(text));
+}
+
+asio::awaitable<void> close_on(std::shared_ptr<WebSocketConnection> connection) {
+    co_await connection->close();
+}
+
+template <class T>
+T get_within(std::future<T>& future, std::chrono::seconds limit = 10s) {
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "operation did not complete";
+        std::abort();
+    }
+    return future.get();
+}
+
+class WebSocketTest : public ::testing::Test {
+  protected:
+    WebSocketTest() : strand_(asio::make_strand(io_)), guard_(io_.get_executor()) {
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~WebSocketTest() override {
+        // The connection belongs to the strand: let it go there before the loop stops.
+        asio::post(strand_, [c = std::move(connection_)] {});
+        guard_.reset();
+        thread_.join();
+    }
+
+    std::shared_ptr<WebSocketConnection>& make(WebSocketOptions options = {}) {
+        connection_ = std::make_shared<WebSocketConnection>(strand_, std::move(options));
+        return connection_;
+    }
+
+    template <class T>
+    std::future<T> start(asio::awaitable<T> work) {
+        return asio::co_spawn(strand_, std::move(work), asio::use_future);
+    }
+
+    // Connects the current connection to the peer and returns the handshake request head.
+    std::string open(const std::string& path = "/") {
+        auto connected =
+            start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + path));
+        std::string head = peer_.accept();
+        EXPECT_TRUE(get_within(connected).has_value());
+        return head;
+    }
+
+    asio::io_context io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+    std::shared_ptr<WebSocketConnection> connection_;
+    RawWsPeer peer_;
+};
+
+TEST(WebSocketUrl, Parsing) {
+    struct Case {
+        const char* url;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* host_header;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:30083/api/ws/l2", false, "127.0.0.1", "30083", "127.0.0.1:30083",
+         "/api/ws/l2"},
+        {"wss://relay.example.com/api/ws/luld?api_key=a%20b&x=1", true, "relay.example.com", "443",
+         "relay.example.com", "/api/ws/luld?api_key=a%20b&x=1"},
+        {"ws://localhost", false, "localhost", "80", "localhost", "/"},
+        {"ws://[::1]:9000/x", false, "::1", "9000", "[::1]:9000", "/x"},
+        {"ws://host?k=v", false, "host", "80", "host", "/?k=v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = parse_websocket_url(c.url);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+        EXPECT_EQ(parsed->tls, c.tls);
+        EXPECT_EQ(parsed->host, c.host);
+        EXPECT_EQ(parsed->port, c.port);
+        EXPECT_EQ(parsed->host_header, c.host_header);
+        EXPECT_EQ(parsed->target, c.target);
+    }
+}
+
+TEST(WebSocketUrl, Refused) {
+    for (const char* url : {"http://host/", "host:80", "ws:///path", "ws://host:0/",
+                            "ws://host:65536/", "ws://host:/", "not a url"}) {
+        SCOPED_TRACE(url);
+        auto parsed = parse_websocket_url(url);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_FALSE(parsed.error().message.empty());
+    }
+}
+
+TEST_F(WebSocketTest, HandshakeIsPlainAndFramesArriveWithTheirKind) {
+    make();
+    const std::string head = open("/api/ws/l2?api_key=k%26y&x=1");
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/ws/l2?api_key=k%26y&x=1 HTTP/1.1");
+    EXPECT_EQ(RawWsPeer::header(head, "Host"), "127.0.0.1:" + std::to_string(peer_.port()));
+    for (const char* extra : {"User-Agent", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions"}) {
+        EXPECT_EQ(RawWsPeer::header(head, extra), "") << extra;
+    }
+
+    peer_.send_frame(RawWsPeer::kBinary, std::string("\x81\xa3seq\x00", 6));
+    peer_.send_frame(RawWsPeer::kText, R"({"type":"Ping"})");
+    auto binary = start(read_owned(connection_));
+    auto first = get_within(binary);
+    EXPECT_EQ(first.kind, FrameKind::Binary);
+    EXPECT_EQ(first.data, std::string("\x81\xa3seq\x00", 6));
+    auto text = start(read_owned(connection_));
+    auto second = get_within(text);
+    EXPECT_EQ(second.kind, FrameKind::Text);
+    EXPECT_EQ(second.data, R"({"type":"Ping"})");
+
+    auto sent = start(send_on(connection_, R"({"action":"pong"})"));
+    EXPECT_TRUE(get_within(sent).has_value());
+    auto frame = peer_.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, RawWsPeer::kText);
+    EXPECT_EQ(frame->payload, R"({"action":"pong"})");
+}
+
+TEST_F(WebSocketTest, PingDuringAPendingReadIsAnsweredWithTheSamePayload) {
+    make();
+    open();
+    auto reading = start(read_owned(connection_));
+    peer_.send_frame(RawWsPeer::kPing, "keep-alive 42");
+    auto pong = peer_.read_frame();
+    ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->opcode, RawWsPeer::kPong);
+    EXPECT_EQ(pong->payload, "keep-alive 42");
+    // Pongs from the peer are not messages either: the read goes on to the next data frame.
+    peer_.send_frame(RawWsPeer::kPong, "x");
+    peer_.send_frame(RawWsPeer::kText, "after");
+    auto frame = get_within(reading);
+    EXPECT_EQ(frame.kind, FrameKind::Text);
+    EXPECT_EQ(frame.data, "after");
+}
+
+TEST_F(WebSocketTest, PeerCloseAndPeerDisconnectAreTellable) {
+    make();
+    open();
+    auto reading = start(read_owned(connection_));
+    peer_.send_frame(RawWsPeer::kClose, std::string("\x03\xe8", 2));
+    auto answer = peer_.read_frame();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->opcode, RawWsPeer::kClose);
+    peer_.close_socket();
+    EXPECT_EQ(get_within(reading).kind, FrameKind::Close);
+
+    make();
+    open();
+    auto second = start(read_owned(connection_));
+    peer_.close_socket();
+    EXPECT_EQ(get_within(second).kind, FrameKind::End);
+}
+
+TEST_F(WebSocketTest, PeerCloseEndsTheReadEvenIfThePeerKeepsTheSocket) {
+    WebSocketOptions options;
+    options.close_timeout = 200ms;
+    make(options);
+    open();
+    auto reading = start(read_owned(connection_));
+    peer_.send_frame(RawWsPeer::kClose, "");
+    EXPECT_NE(get_within(reading).kind, FrameKind::Text);
+}
+
+TEST_F(WebSocketTest, CloseWhileReadingSendsAnEmptyCloseFrameAndEndsTheRead) {
+    make();
+    open();
+    auto reading = start(read_owned(connection_));
+    auto closing = start(close_on(connection_));
+    auto frame = peer_.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, RawWsPeer::kClose);
+    EXPECT_EQ(frame->payload, "");  // no status code, no reason
+    peer_.send_frame(RawWsPeer::kClose, "");
+    peer_.close_socket();
+    EXPECT_EQ(get_within(reading).kind, FrameKind::Close);
+    get_within(closing);
+    auto after = start(send_on(connection_, "late"));
+    EXPECT_FALSE(get_within(after).has_value());
+}
+
+TEST_F(WebSocketTest, CloseGivesUpOnASilentPeer) {
+    WebSocketOptions options;
+    options.close_timeout = 100ms;
+    make(options);
+    open();
+    auto reading = start(read_owned(connection_));
+    auto closing = start(close_on(connection_));
+    auto frame = peer_.read_frame();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, RawWsPeer::kClose);
+    get_within(closing);
+    EXPECT_NE(get_within(reading).kind, FrameKind::Text);
+    EXPECT_FALSE(peer_.read_frame().has_value());  // the socket was dropped
+}
+
+TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
+    make();
+    // A refused TCP connection: a port that was just free.
+    std::uint16_t free_port = 0;
+    {
+        RawWsPeer probe;
+        free_port = probe.port();
+    }
+    auto refused =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(free_port) + "/"));
+    auto refused_result = get_within(refused);
+    ASSERT_FALSE(refused_result.has_value());
+    EXPECT_NE(refused_result.error().message.find("TCP connect"), std::string::npos);
+
+    make();
+    auto declined =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();
+    peer_.send_raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    auto declined_result = get_within(declined);
+    ASSERT_FALSE(declined_result.has_value());
+    EXPECT_NE(declined_result.error().message.find("WebSocket handshake"), std::string::npos);
+
+    make();
+    auto bad = start(connect_to(connection_, "http://127.0.0.1/"));
+    EXPECT_FALSE(get_within(bad).has_value());
+}
+
+TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
+    make();
+    auto connecting =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();  // never answers the handshake
+    asio::post(strand_, [c = connection_] { c->abort(); });
+    EXPECT_FALSE(get_within(connecting).has_value());
+}
+
+}  // namespace
+}  // namespace tessary
