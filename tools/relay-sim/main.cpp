@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "quic_endpoint.hpp"
 #include "ws_server.hpp"
 
 int main(int argc, char** argv) {
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
     app.add_option("--restart-seq-every", ws.market.restart_seq_every,
                    "Restart the sequence numbers at 1 at every Nth envelope");
     app.add_option("--seed", ws.market.seed, "Seed of the synthetic market")->capture_default_str();
+    relay_sim::QuicEndpointOptions quic;
+    relay_sim::add_quic_options(app, quic);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -57,10 +62,18 @@ int main(int argc, char** argv) {
         boost::asio::io_context io(1);
         relay_sim::WsServer server(io, ws);
         server.start();
+        std::shared_ptr<relay_sim::QuicEndpoint> quic_endpoint;
+        if (quic.port) {
+            auto started = relay_sim::start_quic_endpoint(
+                io.get_executor(), quic, {ws.bind, ws.api_key, ws.rate, ws.market});
+            if (!started) throw std::runtime_error(started.error().message);
+            quic_endpoint = *started;
+        }
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (!ec) {
                 server.stop();
+                if (quic_endpoint) quic_endpoint->stop();
             }
         });
         io.run();
