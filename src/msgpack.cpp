@@ -8,19 +8,6 @@ namespace tessary {
 
 namespace {
 
-std::uint16_t load16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
-}
-
-std::uint32_t load32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint64_t load64(const std::uint8_t* p) {
-    return (std::uint64_t{load32(p)} << 32) | load32(p + 4);
-}
-
 std::string number_text(double value) {
     std::array<char, 32> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
@@ -163,25 +150,6 @@ std::string_view msgpack_encoding_name(MsgpackEncoding encoding) {
     return "unknown";
 }
 
-bool MsgpackValue::is_unsigned() const {
-    return encoding == MsgpackEncoding::PositiveFixint || encoding == MsgpackEncoding::Uint8 ||
-           encoding == MsgpackEncoding::Uint16 || encoding == MsgpackEncoding::Uint32 ||
-           encoding == MsgpackEncoding::Uint64;
-}
-
-bool MsgpackValue::is_str_or_bin() const {
-    return family == MsgpackFamily::Str || family == MsgpackFamily::Bin;
-}
-
-bool MsgpackValue::opens_level() const {
-    return family == MsgpackFamily::Array || family == MsgpackFamily::Map ||
-           family == MsgpackFamily::Ext;
-}
-
-std::string_view MsgpackValue::text() const {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::string msgpack_describe(const MsgpackValue& value) {
     const std::string encoding(msgpack_encoding_name(value.encoding));
     switch (value.family) {
@@ -210,208 +178,146 @@ std::string msgpack_describe(const MsgpackValue& value) {
     return "value";
 }
 
-Error msgpack_truncated_error() {
-    return Error{"MessagePack data ended early", {}};
+Error msgpack_error(MsgpackStatus status) {
+    switch (status) {
+        case MsgpackStatus::Ok:
+            break;
+        case MsgpackStatus::Truncated:
+            return Error{"MessagePack data ended early", {}};
+        case MsgpackStatus::ReservedMarker:
+            return Error{"invalid MessagePack marker 0xc1 (reserved, never used)", {}};
+        case MsgpackStatus::NestingLimit:
+            return Error{"MessagePack nesting limit of " + std::to_string(kMsgpackMaxNesting) +
+                             " levels exceeded",
+                         {}};
+    }
+    return Error{"MessagePack reader: no error", {}};
 }
 
-Error msgpack_nesting_error() {
-    return Error{
-        "MessagePack nesting limit of " + std::to_string(kMsgpackMaxNesting) + " levels exceeded",
-        {}};
-}
-
-Result<MsgpackValue> MsgpackReader::read() {
+MsgpackStatus MsgpackReader::next_marker(MsgpackValue& value, std::uint8_t marker) {
     using E = MsgpackEncoding;
-    if (position_ >= data_.size()) {
-        return tl::unexpected(msgpack_truncated_error());
-    }
-    const std::uint8_t* p = data_.data() + position_;
+    using F = MsgpackFamily;
+    const std::uint8_t* p = data_.data() + position_ + 1;
     const std::size_t left = data_.size() - position_ - 1;
-    const std::uint8_t marker = p[0];
-    ++p;
-    MsgpackValue value;
-
-    // Fixed-size values: `size` bytes follow the marker.
-    auto need = [&](std::size_t size) { return left >= size; };
-    auto finish = [&](E encoding, std::size_t consumed) -> Result<MsgpackValue> {
-        value.encoding = encoding;
-        value.family = msgpack_family(encoding);
-        position_ += 1 + consumed;
-        return value;
+    // Every other marker has a fixed-size part after it: its length or its number.
+    static constexpr std::array<std::uint8_t, 32> kFixed{
+        0, 0, 0, 0, 1, 2, 4, 1, 2, 4, 4, 8, 1, 2, 4, 8,
+        1, 2, 4, 8, 0, 0, 0, 0, 0, 1, 2, 4, 2, 4, 2, 4,
     };
-    // str, bin and ext: a length of `width` bytes (0 for the fix forms), then the payload.
-    auto payload = [&](E encoding, std::size_t width, std::size_t length) -> Result<MsgpackValue> {
-        if (left - width < length) {
-            return tl::unexpected(msgpack_truncated_error());
-        }
-        value.length = static_cast<std::uint32_t>(length);
-        value.bytes = std::span<const std::uint8_t>(p + width, length);
-        return finish(encoding, width + length);
-    };
-    auto ext = [&](E encoding, std::size_t width, std::size_t length) -> Result<MsgpackValue> {
-        // The type byte sits between the length and the data.
-        if (left - width < 1 || left - width - 1 < length) {
-            return tl::unexpected(msgpack_truncated_error());
-        }
-        value.ext_type = static_cast<std::int8_t>(p[width]);
-        value.length = static_cast<std::uint32_t>(length);
-        value.bytes = std::span<const std::uint8_t>(p + width + 1, length);
-        return finish(encoding, width + 1 + length);
-    };
-
-    if (marker <= 0x7f) {
-        value.uint_value = marker;
-        return finish(E::PositiveFixint, 0);
+    if (left < kFixed[marker - 0xc0]) {
+        return MsgpackStatus::Truncated;
     }
-    if (marker >= 0xe0) {
-        value.int_value = static_cast<std::int8_t>(marker);
-        return finish(E::NegativeFixint, 0);
-    }
-    if (marker <= 0x8f) {
-        value.length = marker & 0x0fu;
-        return finish(E::Fixmap, 0);
-    }
-    if (marker <= 0x9f) {
-        value.length = marker & 0x0fu;
-        return finish(E::Fixarray, 0);
-    }
-    if (marker <= 0xbf) {
-        return payload(E::Fixstr, 0, marker & 0x1fu);
-    }
-
     switch (marker) {
         case 0xc0:
-            return finish(E::Nil, 0);
+            return done(value, E::Nil, F::Nil, 0);
         case 0xc1:
-            return make_error("invalid MessagePack marker 0xc1 (reserved, never used)");
+            return MsgpackStatus::ReservedMarker;
         case 0xc2:
             value.bool_value = false;
-            return finish(E::False, 0);
+            return done(value, E::False, F::Boolean, 0);
         case 0xc3:
             value.bool_value = true;
-            return finish(E::True, 0);
+            return done(value, E::True, F::Boolean, 0);
         case 0xc4:
-            if (!need(1)) break;
-            return payload(E::Bin8, 1, p[0]);
+            return payload(value, E::Bin8, F::Bin, 1, p[0]);
         case 0xc5:
-            if (!need(2)) break;
-            return payload(E::Bin16, 2, load16(p));
+            return payload(value, E::Bin16, F::Bin, 2, msgpack_load16(p));
         case 0xc6:
-            if (!need(4)) break;
-            return payload(E::Bin32, 4, load32(p));
+            return payload(value, E::Bin32, F::Bin, 4, msgpack_load32(p));
         case 0xc7:
-            if (!need(1)) break;
-            return ext(E::Ext8, 1, p[0]);
+            return ext(value, E::Ext8, 1, p[0]);
         case 0xc8:
-            if (!need(2)) break;
-            return ext(E::Ext16, 2, load16(p));
+            return ext(value, E::Ext16, 2, msgpack_load16(p));
         case 0xc9:
-            if (!need(4)) break;
-            return ext(E::Ext32, 4, load32(p));
+            return ext(value, E::Ext32, 4, msgpack_load32(p));
         case 0xca: {
-            if (!need(4)) break;
-            const std::uint32_t bits = load32(p);
+            const std::uint32_t bits = msgpack_load32(p);
             float number = 0.0F;
             std::memcpy(&number, &bits, sizeof number);
             value.float_value = number;
-            return finish(E::Float32, 4);
+            return done(value, E::Float32, F::Float, 4);
         }
         case 0xcb: {
-            if (!need(8)) break;
-            const std::uint64_t bits = load64(p);
+            const std::uint64_t bits = msgpack_load64(p);
             std::memcpy(&value.float_value, &bits, sizeof bits);
-            return finish(E::Float64, 8);
+            return done(value, E::Float64, F::Float, 8);
         }
         case 0xcc:
-            if (!need(1)) break;
             value.uint_value = p[0];
-            return finish(E::Uint8, 1);
+            return done(value, E::Uint8, F::Integer, 1);
         case 0xcd:
-            if (!need(2)) break;
-            value.uint_value = load16(p);
-            return finish(E::Uint16, 2);
+            value.uint_value = msgpack_load16(p);
+            return done(value, E::Uint16, F::Integer, 2);
         case 0xce:
-            if (!need(4)) break;
-            value.uint_value = load32(p);
-            return finish(E::Uint32, 4);
+            value.uint_value = msgpack_load32(p);
+            return done(value, E::Uint32, F::Integer, 4);
         case 0xcf:
-            if (!need(8)) break;
-            value.uint_value = load64(p);
-            return finish(E::Uint64, 8);
+            value.uint_value = msgpack_load64(p);
+            return done(value, E::Uint64, F::Integer, 8);
         case 0xd0:
-            if (!need(1)) break;
             value.int_value = static_cast<std::int8_t>(p[0]);
-            return finish(E::Int8, 1);
+            return done(value, E::Int8, F::Integer, 1);
         case 0xd1:
-            if (!need(2)) break;
-            value.int_value = static_cast<std::int16_t>(load16(p));
-            return finish(E::Int16, 2);
+            value.int_value = static_cast<std::int16_t>(msgpack_load16(p));
+            return done(value, E::Int16, F::Integer, 2);
         case 0xd2:
-            if (!need(4)) break;
-            value.int_value = static_cast<std::int32_t>(load32(p));
-            return finish(E::Int32, 4);
+            value.int_value = static_cast<std::int32_t>(msgpack_load32(p));
+            return done(value, E::Int32, F::Integer, 4);
         case 0xd3:
-            if (!need(8)) break;
-            value.int_value = static_cast<std::int64_t>(load64(p));
-            return finish(E::Int64, 8);
+            value.int_value = static_cast<std::int64_t>(msgpack_load64(p));
+            return done(value, E::Int64, F::Integer, 8);
         case 0xd4:
-            return ext(E::Fixext1, 0, 1);
+            return ext(value, E::Fixext1, 0, 1);
         case 0xd5:
-            return ext(E::Fixext2, 0, 2);
+            return ext(value, E::Fixext2, 0, 2);
         case 0xd6:
-            return ext(E::Fixext4, 0, 4);
+            return ext(value, E::Fixext4, 0, 4);
         case 0xd7:
-            return ext(E::Fixext8, 0, 8);
+            return ext(value, E::Fixext8, 0, 8);
         case 0xd8:
-            return ext(E::Fixext16, 0, 16);
+            return ext(value, E::Fixext16, 0, 16);
         case 0xd9:
-            if (!need(1)) break;
-            return payload(E::Str8, 1, p[0]);
+            return payload(value, E::Str8, F::Str, 1, p[0]);
         case 0xda:
-            if (!need(2)) break;
-            return payload(E::Str16, 2, load16(p));
+            return payload(value, E::Str16, F::Str, 2, msgpack_load16(p));
         case 0xdb:
-            if (!need(4)) break;
-            return payload(E::Str32, 4, load32(p));
+            return payload(value, E::Str32, F::Str, 4, msgpack_load32(p));
         case 0xdc:
-            if (!need(2)) break;
-            value.length = load16(p);
-            return finish(E::Array16, 2);
+            value.length = msgpack_load16(p);
+            return done(value, E::Array16, F::Array, 2);
         case 0xdd:
-            if (!need(4)) break;
-            value.length = load32(p);
-            return finish(E::Array32, 4);
+            value.length = msgpack_load32(p);
+            return done(value, E::Array32, F::Array, 4);
         case 0xde:
-            if (!need(2)) break;
-            value.length = load16(p);
-            return finish(E::Map16, 2);
-        case 0xdf:
-            if (!need(4)) break;
-            value.length = load32(p);
-            return finish(E::Map32, 4);
-        default:
-            break;
+            value.length = msgpack_load16(p);
+            return done(value, E::Map16, F::Map, 2);
+        default:  // 0xdf
+            value.length = msgpack_load32(p);
+            return done(value, E::Map32, F::Map, 4);
     }
-    return tl::unexpected(msgpack_truncated_error());
+}
+
+Result<MsgpackValue> MsgpackReader::read() {
+    MsgpackValue value;
+    if (const MsgpackStatus status = next(value); status != MsgpackStatus::Ok) {
+        return tl::unexpected(msgpack_error(status));
+    }
+    return value;
 }
 
 Result<void> MsgpackReader::skip(std::size_t open_levels) {
-    auto header = read();
-    if (!header) {
-        return tl::unexpected(std::move(header.error()));
+    if (const MsgpackStatus status = skip_value(open_levels); status != MsgpackStatus::Ok) {
+        return tl::unexpected(msgpack_error(status));
     }
-    if (!header->opens_level()) {
-        return {};
-    }
-    return skip_contents(*header, open_levels);
+    return {};
 }
 
-Result<void> MsgpackReader::skip_contents(const MsgpackValue& header, std::size_t open_levels) {
+MsgpackStatus MsgpackReader::skip_contents(const MsgpackValue& header, std::size_t open_levels) {
     if (!header.opens_level()) {
-        return {};
+        return MsgpackStatus::Ok;
     }
     if (open_levels >= kMsgpackMaxNesting) {
-        return tl::unexpected(msgpack_nesting_error());
+        return MsgpackStatus::NestingLimit;
     }
     // Values still to read in each open container, innermost last. A map counts its keys and
     // values; that is at most 2 * (2^32 - 1), which fits.
@@ -425,26 +331,26 @@ Result<void> MsgpackReader::skip_contents(const MsgpackValue& header, std::size_
         }
     };
     open(header);
+    MsgpackValue value;
     while (top > 0) {
         if (pending[top - 1] == 0) {
             --top;
             continue;
         }
         --pending[top - 1];
-        auto value = read();
-        if (!value) {
-            return tl::unexpected(std::move(value.error()));
+        if (const MsgpackStatus status = next(value); status != MsgpackStatus::Ok) {
+            return status;
         }
-        if (value->opens_level()) {
+        if (value.opens_level()) {
             // Every container on the stack is still open while this value is read, so opening
             // it makes open_levels + top + 1 levels.
             if (open_levels + top >= kMsgpackMaxNesting) {
-                return tl::unexpected(msgpack_nesting_error());
+                return MsgpackStatus::NestingLimit;
             }
-            open(*value);
+            open(value);
         }
     }
-    return {};
+    return MsgpackStatus::Ok;
 }
 
 }  // namespace tessary

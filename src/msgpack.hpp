@@ -3,7 +3,6 @@
 // rules accept or refuse values by encoding, not only by type).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +25,7 @@ enum class MsgpackFamily : std::uint8_t {
     Ext,
 };
 
+// The unsigned integer encodings come first: MsgpackValue::is_unsigned relies on it.
 enum class MsgpackEncoding : std::uint8_t {
     PositiveFixint,
     Uint8,
@@ -101,31 +101,161 @@ struct MsgpackValue {
 // A short description of a value for error texts, e.g. "integer `0` (uint 16)", "map", "nil".
 std::string msgpack_describe(const MsgpackValue& value);
 
+// What a read met; everything but Ok ends the reading.
+enum class MsgpackStatus : std::uint8_t {
+    Ok,
+    Truncated,       // the data ends inside a value
+    ReservedMarker,  // 0xc1 where a value starts
+    NestingLimit,    // a value would open more than kMsgpackMaxNesting levels
+};
+
+// The error text of a status other than Ok.
+Error msgpack_error(MsgpackStatus status);
+
 class MsgpackReader {
   public:
     explicit MsgpackReader(std::span<const std::uint8_t> data) : data_(data) {}
 
-    // Reads the next value's header (and the payload of a str, bin or ext).
-    Result<MsgpackValue> read();
+    // Reads the next value's header (and the payload of a str, bin or ext) into `value`, setting
+    // its encoding, family and the fields that family uses; the others keep what they held.
+    // On anything but Ok the position is unchanged.
+    MsgpackStatus next(MsgpackValue& value);
 
     // Reads the next value whole and discards it; `open_levels` counts the levels open around it.
     // Works without recursion, so deep nesting costs no native stack.
-    Result<void> skip(std::size_t open_levels);
+    MsgpackStatus skip_value(std::size_t open_levels);
 
-    // Discards the elements of `header`, the array, map or ext value that read() just returned;
-    // `open_levels` counts the levels open around it, not itself.
-    Result<void> skip_contents(const MsgpackValue& header, std::size_t open_levels);
+    // Discards the elements of `header`, the value that next() just returned (nothing to do
+    // unless it opens a level); `open_levels` counts the levels open around it, not itself.
+    MsgpackStatus skip_contents(const MsgpackValue& header, std::size_t open_levels);
+
+    // The same as next() and skip_value(), with the error as text.
+    Result<MsgpackValue> read();
+    Result<void> skip(std::size_t open_levels);
 
     std::size_t position() const { return position_; }
     std::size_t remaining() const { return data_.size() - position_; }
 
   private:
+    MsgpackStatus payload(MsgpackValue& value, MsgpackEncoding encoding, MsgpackFamily family,
+                          std::size_t width, std::size_t length);
+    MsgpackStatus ext(MsgpackValue& value, MsgpackEncoding encoding, std::size_t width,
+                      std::size_t length);
+    MsgpackStatus done(MsgpackValue& value, MsgpackEncoding encoding, MsgpackFamily family,
+                       std::size_t consumed);
+    // The markers 0xc0 to 0xdf, out of line: next() inlines only the one-byte forms.
+    MsgpackStatus next_marker(MsgpackValue& value, std::uint8_t marker);
+
     std::span<const std::uint8_t> data_;
     std::size_t position_ = 0;
 };
 
-// The texts of the reader's own errors.
-Error msgpack_truncated_error();
-Error msgpack_nesting_error();
+// ---------------------------------------------------------------------------------------------
+// The reading itself is defined here so that a decoder walking a payload can inline it.
+
+inline std::uint16_t msgpack_load16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
+}
+
+inline std::uint32_t msgpack_load32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+inline std::uint64_t msgpack_load64(const std::uint8_t* p) {
+    return (std::uint64_t{msgpack_load32(p)} << 32) | msgpack_load32(p + 4);
+}
+
+inline MsgpackStatus MsgpackReader::done(MsgpackValue& value, MsgpackEncoding encoding,
+                                         MsgpackFamily family, std::size_t consumed) {
+    value.encoding = encoding;
+    value.family = family;
+    position_ += 1 + consumed;
+    return MsgpackStatus::Ok;
+}
+
+// str and bin: a length of `width` bytes (none for fixstr), then the payload.
+inline MsgpackStatus MsgpackReader::payload(MsgpackValue& value, MsgpackEncoding encoding,
+                                            MsgpackFamily family, std::size_t width,
+                                            std::size_t length) {
+    const std::size_t left = data_.size() - position_ - 1;
+    if (left < width || left - width < length) {
+        return MsgpackStatus::Truncated;
+    }
+    value.length = static_cast<std::uint32_t>(length);
+    value.bytes = data_.subspan(position_ + 1 + width, length);
+    return done(value, encoding, family, width + length);
+}
+
+// ext: a length of `width` bytes (none for the fixext forms), the type byte, then the data.
+inline MsgpackStatus MsgpackReader::ext(MsgpackValue& value, MsgpackEncoding encoding,
+                                        std::size_t width, std::size_t length) {
+    const std::size_t left = data_.size() - position_ - 1;
+    if (left < width + 1 || left - width - 1 < length) {
+        return MsgpackStatus::Truncated;
+    }
+    value.ext_type = static_cast<std::int8_t>(data_[position_ + 1 + width]);
+    value.length = static_cast<std::uint32_t>(length);
+    value.bytes = data_.subspan(position_ + 2 + width, length);
+    return done(value, encoding, MsgpackFamily::Ext, width + 1 + length);
+}
+
+inline MsgpackStatus MsgpackReader::next(MsgpackValue& value) {
+    using E = MsgpackEncoding;
+    using F = MsgpackFamily;
+    if (position_ >= data_.size()) {
+        return MsgpackStatus::Truncated;
+    }
+    const std::uint8_t marker = data_[position_];
+
+    if (marker <= 0x7f) {
+        value.uint_value = marker;
+        return done(value, E::PositiveFixint, F::Integer, 0);
+    }
+    if (marker >= 0xe0) {
+        value.int_value = static_cast<std::int8_t>(marker);
+        return done(value, E::NegativeFixint, F::Integer, 0);
+    }
+    if (marker <= 0x8f) {
+        value.length = marker & 0x0fu;
+        return done(value, E::Fixmap, F::Map, 0);
+    }
+    if (marker <= 0x9f) {
+        value.length = marker & 0x0fu;
+        return done(value, E::Fixarray, F::Array, 0);
+    }
+    if (marker <= 0xbf) {
+        return payload(value, E::Fixstr, F::Str, 0, marker & 0x1fu);
+    }
+    return next_marker(value, marker);
+}
+
+inline MsgpackStatus MsgpackReader::skip_value(std::size_t open_levels) {
+    MsgpackValue value;
+    if (const MsgpackStatus status = next(value); status != MsgpackStatus::Ok) {
+        return status;
+    }
+    if (!value.opens_level()) {
+        return MsgpackStatus::Ok;
+    }
+    return skip_contents(value, open_levels);
+}
+
+inline bool MsgpackValue::is_unsigned() const {
+    return encoding <= MsgpackEncoding::Uint64;
+}
+
+inline bool MsgpackValue::is_str_or_bin() const {
+    return family == MsgpackFamily::Str || family == MsgpackFamily::Bin;
+}
+
+inline bool MsgpackValue::opens_level() const {
+    return family == MsgpackFamily::Array || family == MsgpackFamily::Map ||
+           family == MsgpackFamily::Ext;
+}
+
+inline std::string_view MsgpackValue::text() const {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace tessary

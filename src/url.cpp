@@ -38,6 +38,14 @@ std::string with_api_key_query(std::string_view url, const std::optional<std::st
     return with_api_key_query(url, std::string_view(*api_key));
 }
 
+std::string with_api_key_query(std::string_view url, const std::string& api_key) {
+    return with_api_key_query(url, std::string_view(api_key));
+}
+
+std::string with_api_key_query(std::string_view url, const char* api_key) {
+    return with_api_key_query(url, std::string_view(api_key));
+}
+
 std::string redact_api_key(std::string_view url) {
     const auto query = url.find('?');
     if (query == std::string_view::npos) {

@@ -47,8 +47,19 @@ std::string repeat(std::string_view part, std::size_t times) {
     return out;
 }
 
+// Ignored entries that map_of puts in front of every envelope. The decoder keeps the fields it
+// meets before "type" only up to a limit and reads longer envelopes a second time; running the
+// same cases with these in front takes them through both ways.
+std::size_t g_front_padding = 0;
+
 // A map fixture of the given entries: fixmap header below 16 entries, map 16 above.
-std::string map_of(const std::vector<std::string>& entries) {
+std::string map_of(const std::vector<std::string>& given) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < g_front_padding; ++i) {
+        const std::string number = std::to_string(100 + i).substr(1);
+        entries.push_back("a5'pad" + number + "' " + (i % 2 == 0 ? "c0" : "91 80"));
+    }
+    entries.insert(entries.end(), given.begin(), given.end());
     char header[16];
     if (entries.size() < 16) {
         std::snprintf(header, sizeof header, "%02zx ", 0x80 + entries.size());
@@ -58,6 +69,17 @@ std::string map_of(const std::vector<std::string>& entries) {
     std::string out = header;
     for (const auto& entry : entries) out += entry + " ";
     return out;
+}
+
+// Runs `check` with no padding, with as many fields before "type" as are kept, one more, and many.
+void with_each_layout(void (*check)()) {
+    for (const std::size_t padding : {0, 24, 25, 40}) {
+        SCOPED_TRACE("ignored entries in front: " + std::to_string(padding));
+        g_front_padding = padding;
+        check();
+        g_front_padding = 0;
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // The entries of a Depth message, each one key and its value.
@@ -92,6 +114,13 @@ std::string depth_with(const std::string& replaced, const std::string& by) {
     return map_of(entries);
 }
 
+// The entries one after the other, without a map header.
+std::string joined(const std::vector<std::string>& entries) {
+    std::string out;
+    for (const auto& entry : entries) out += entry + " ";
+    return out;
+}
+
 std::string depth_without(const std::string& removed) {
     return depth_with(removed, "");
 }
@@ -103,7 +132,7 @@ Result<L2Envelope> decode(const std::string& fixture) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(DecodeEnvelope, DepthDecodesInAnyEntryOrder) {
+void check_depth_decodes_in_any_entry_order() {
     std::vector<std::string> entries = kDepthEntries;
     // Every rotation of the entries, forwards and backwards.
     for (int reversed = 0; reversed < 2; ++reversed) {
@@ -118,6 +147,10 @@ TEST(DecodeEnvelope, DepthDecodesInAnyEntryOrder) {
         }
         std::reverse(entries.begin(), entries.end());
     }
+}
+
+TEST(DecodeEnvelope, DepthDecodesInAnyEntryOrder) {
+    with_each_layout(check_depth_decodes_in_any_entry_order);
 }
 
 struct SuccessCase {
@@ -136,7 +169,7 @@ Depth depth_where(void (*change)(Depth&)) {
     return depth;
 }
 
-TEST(DecodeEnvelope, AcceptedEncodings) {
+void check_accepted_encodings() {
     const std::vector<SuccessCase> cases = {
         // The tag.
         {"tag as positive fixint 0", depth_with(kTypeDepth, "a4'type' 00"),
@@ -216,9 +249,8 @@ TEST(DecodeEnvelope, AcceptedEncodings) {
         {"index key past the fields in uint 64", depth_with("", "cf ff ff ff ff ff ff ff ff c0"),
          depth_envelope(base_depth())},
         {"bytes after the map", depth_with("", "") + " c1 ff 00 93", depth_envelope(base_depth())},
-        {"envelope in map 16", "de 00 08" + depth_with("", "").substr(2),
-         depth_envelope(base_depth())},
-        {"envelope in map 32", "df 00 00 00 08" + depth_with("", "").substr(2),
+        {"envelope in map 16", "de 00 08 " + joined(kDepthEntries), depth_envelope(base_depth())},
+        {"envelope in map 32", "df 00 00 00 08 " + joined(kDepthEntries),
          depth_envelope(base_depth())},
         // The other variants.
         {"trade",
@@ -265,6 +297,10 @@ TEST(DecodeEnvelope, AcceptedEncodings) {
     }
 }
 
+TEST(DecodeEnvelope, AcceptedEncodings) {
+    with_each_layout(check_accepted_encodings);
+}
+
 struct FailureCase {
     std::string name;
     std::string fixture;
@@ -283,7 +319,7 @@ void expect_failures(const std::vector<FailureCase>& cases) {
     }
 }
 
-TEST(DecodeEnvelope, RefusedInputsNameTheFault) {
+void check_refused_inputs_name_the_fault() {
     const std::string depth_type = "a4'type' ";
     expect_failures({
         // Reading MessagePack.
@@ -406,8 +442,12 @@ TEST(DecodeEnvelope, RefusedInputsNameTheFault) {
     });
 }
 
+TEST(DecodeEnvelope, RefusedInputsNameTheFault) {
+    with_each_layout(check_refused_inputs_name_the_fault);
+}
+
 // When a payload has several faults, the one met first in the order of the decode is reported.
-TEST(DecodeEnvelope, FirstFaultMetIsReported) {
+void check_first_fault_met_is_reported() {
     const std::string bogus_tag = "a4'type' a5'bogus'";
     expect_failures({
         {"missing seq before a bad tag and a refused key",
@@ -458,8 +498,12 @@ TEST(DecodeEnvelope, FirstFaultMetIsReported) {
     });
 }
 
+TEST(DecodeEnvelope, FirstFaultMetIsReported) {
+    with_each_layout(check_first_fault_met_is_reported);
+}
+
 // The nesting limit counts the envelope map and every container or ext value open inside it.
-TEST(DecodeEnvelope, NestingLimitIsExact) {
+void check_nesting_limit_is_exact() {
     struct Case {
         std::string name;
         std::string ignored_value;
@@ -485,6 +529,10 @@ TEST(DecodeEnvelope, NestingLimitIsExact) {
                 << result.error().message;
         }
     }
+}
+
+TEST(DecodeEnvelope, NestingLimitIsExact) {
+    with_each_layout(check_nesting_limit_is_exact);
 }
 
 TEST(DecodeEnvelope, HostileShapesFailCleanly) {

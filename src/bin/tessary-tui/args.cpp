@@ -159,7 +159,8 @@ tl::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
     bool options_ended = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         const std::string& word = argv[i];
-        if (!is_valid_utf8(word)) {
+        // The program's own path only names it in the usage line.
+        if (i > 0 && !is_valid_utf8(word)) {
             return tl::unexpected(
                 usage_error(fmt::format("Invalid UTF-8 in argument \"{}\"", printable(word))));
         }
@@ -192,8 +193,9 @@ tl::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
         words.push_back(word);
     }
 
-    const std::string name =
-        argv.empty() ? std::string("tessary") : std::filesystem::path(argv[0]).filename().string();
+    const std::string name = argv.empty()
+                                 ? std::string("tessary")
+                                 : printable(std::filesystem::path(argv[0]).filename().string());
     CLI::App app("Level II market depth viewer", name.empty() ? "tessary" : name);
 
     const auto throw_on_repeat = [](CLI::Option* option) {

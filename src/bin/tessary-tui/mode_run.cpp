@@ -1,10 +1,92 @@
 #include "mode_run.hpp"
 
+#include <utility>
+#include <variant>
+
+#include "channel.hpp"
+#include "feed.hpp"
+#include "forwarders.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "tui/run.hpp"
+
 namespace tessary {
 
-// No mode runs yet: start-up ends successfully after the mode line.
-boost::asio::awaitable<Result<void>> run_mode_loop(Runtime&, Args&, std::string, FeedMode) {
-    co_return Result<void>{};
+Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std::string& symbol,
+                                  FeedMode mode, const ModeRunHooks& hooks) {
+    const auto executor = runtime.executor();
+
+    SharedState state = make_shared_state(
+        SharedStateOptions{
+            .symbol = symbol,
+            .host = args.host,
+            .port = args.port,
+            .api_key = args.api_key.value_or(std::string()),
+            .depth = args.depth,
+            .luld_enabled = args.luld_enabled,
+            .chart_enabled = args.chart,
+            .ibkr_rows = args.ibkr_rows,
+        },
+        nullptr);
+
+    auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+
+    if (mode == FeedMode::Quic) {
+        return make_error("QUIC relay mode is not available in this build");
+    }
+    FeedChannels feed =
+        spawn_ws_client(executor, args.remote, symbol, args.api_key, shutdown_rx, hooks.ws);
+    state.connected = feed.connected;
+
+    spawn_forward_depth(executor, std::move(feed.depth_rx), state);
+    spawn_forward_trades(executor, std::move(feed.trade_rx), state);
+    spawn_forward_volume(executor, std::move(feed.volume_rx), state);
+    spawn_forward_contract(executor, std::move(feed.contract_rx), state);
+    spawn_forward_depth_status(executor, std::move(feed.status_rx), state);
+
+    Receiver<LuldBands> bands =
+        spawn_luld_client(executor, args.luld_ws_url, symbol, state.luld_connected,
+                          state.luld_enabled, args.api_key, shutdown_rx, hooks.luld);
+    spawn_forward_luld(executor, std::move(bands), state);
+    // The run keeps no receiver of its own: the tasks hold theirs.
+    shutdown_rx = ShutdownReceiver();
+
+    Result<RunOutcome> outcome =
+        hooks.run_tui ? hooks.run_tui(std::move(state)) : run_tui(std::move(state));
+
+    shutdown.send(true);
+    shutdown = ShutdownSender();  // dropping the sending side closes the signal
+    return outcome;
+}
+
+Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
+                                const ModeRunHooks& hooks) {
+    if (mode == FeedMode::Direct) {
+        // The direct IBKR feed is not part of this program yet.
+        return make_error("Direct IBKR mode is not available in this build");
+    }
+    const auto shell = log_target(kTargetShell);
+    for (;;) {
+        Result<RunOutcome> outcome = run_relay_mode(runtime, args, symbol, mode, hooks);
+        if (!outcome) {
+            return tl::unexpected(std::move(outcome.error()));
+        }
+        if (std::holds_alternative<RunOutcome::Quit>(outcome->value)) {
+            return {};
+        }
+        if (auto* next = std::get_if<RunOutcome::SwitchSymbol>(&outcome->value)) {
+            shell->info("Switching symbol: {} -> {}", symbol, next->symbol);
+            symbol = std::move(next->symbol);
+            continue;
+        }
+        apply_settings(load_settings(), args);
+        shell->info("Settings reloaded");
+    }
+}
+
+boost::asio::awaitable<Result<void>> run_mode_loop(Runtime& runtime, Args& args, std::string symbol,
+                                                   FeedMode mode) {
+    co_return run_mode_loop_with(runtime, args, std::move(symbol), mode, ModeRunHooks{});
 }
 
 }  // namespace tessary

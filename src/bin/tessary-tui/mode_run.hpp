@@ -2,17 +2,38 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
 #include "app.hpp"
 #include "args.hpp"
+#include "luld.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
+#include "tui/state.hpp"
+#include "ws_client.hpp"
 
 namespace tessary {
 
+// What a mode run uses besides the configuration; tests replace the terminal loop and shorten
+// the feeds' timings.
+struct ModeRunHooks {
+    std::function<Result<RunOutcome>(SharedState)> run_tui;  // empty: the real terminal loop
+    WsClientOptions ws;
+    LuldOptions luld;
+};
+
+// One relay mode run (WebSocket or QUIC) for `symbol`: builds the run's state and shutdown
+// signal, starts the relay client, the forwarders and the band client, runs the terminal loop,
+// then signals the run's tasks to stop. Returns the terminal loop's result unchanged.
+Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std::string& symbol,
+                                  FeedMode mode, const ModeRunHooks& hooks);
+
 // Runs mode runs for `symbol` in `mode` until the user quits (success) or a run fails. `args` is
 // the run-time configuration; settings reloads lay the saved values over it again.
+Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
+                                const ModeRunHooks& hooks);
+
 boost::asio::awaitable<Result<void>> run_mode_loop(Runtime& runtime, Args& args, std::string symbol,
                                                    FeedMode mode);
 

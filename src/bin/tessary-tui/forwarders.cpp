@@ -1,0 +1,93 @@
+#include "forwarders.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+#include <utility>
+
+namespace tessary {
+
+namespace {
+
+// Receives until the channel is closed and drained; `store` handles one value. The coroutine owns
+// the receiver and, through `store`, its shared handles, so both go when it ends.
+template <class T, class Store>
+boost::asio::awaitable<void> drain(Receiver<T> rx, Store store) {
+    while (auto value = co_await rx.recv()) {
+        store(std::move(*value));
+    }
+}
+
+template <class T, class Store>
+void spawn_drain(boost::asio::any_io_executor executor, Receiver<T> rx, Store store) {
+    boost::asio::co_spawn(executor, drain(std::move(rx), std::move(store)), boost::asio::detached);
+}
+
+}  // namespace
+
+void store_trade(TradePrint print, Guarded<std::deque<double>>& price_history,
+                 Guarded<std::deque<TradePrint>>& trades) {
+    {
+        auto history = price_history.lock();
+        history->push_back(print.price);
+        while (history->size() > kPriceHistoryCapacity) {
+            history->pop_front();
+        }
+    }
+    auto tape = trades.lock();
+    tape->push_back(std::move(print));
+    while (tape->size() > kTradeTapeCapacity) {
+        tape->pop_front();
+    }
+}
+
+void spawn_forward_depth(boost::asio::any_io_executor executor, Receiver<DepthUpdate> rx,
+                         const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx), [book = state.order_book](DepthUpdate update) {
+        book->lock()->apply_update(std::move(update));
+    });
+}
+
+void spawn_forward_trades(boost::asio::any_io_executor executor, Receiver<TradePrint> rx,
+                          const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx),
+                [history = state.price_history, trades = state.trades](TradePrint print) {
+                    store_trade(std::move(print), *history, *trades);
+                });
+}
+
+void spawn_forward_volume(boost::asio::any_io_executor executor, Receiver<VolumeVwap> rx,
+                          const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx),
+                [volume = state.volume, vwap = state.vwap](VolumeVwap pair) {
+                    volume->set(pair.total_volume);
+                    vwap->set(pair.vwap);
+                });
+}
+
+void spawn_forward_contract(boost::asio::any_io_executor executor,
+                            Receiver<std::optional<ContractSummary>> rx, const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx),
+                [contract = state.contract](std::optional<ContractSummary> summary) {
+                    if (summary) {
+                        contract->set(std::move(summary));
+                    }
+                });
+}
+
+void spawn_forward_depth_status(boost::asio::any_io_executor executor, Receiver<std::string> rx,
+                                const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx),
+                [status = state.depth_status](std::string text) { status->set(std::move(text)); });
+}
+
+void spawn_forward_luld(boost::asio::any_io_executor executor, Receiver<LuldBands> rx,
+                        const SharedState& state) {
+    spawn_drain(std::move(executor), std::move(rx),
+                [upper = state.luld_upper, lower = state.luld_lower](LuldBands bands) {
+                    upper->set(bands.upper);
+                    lower->set(bands.lower);
+                });
+}
+
+}  // namespace tessary

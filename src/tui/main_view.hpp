@@ -1,0 +1,46 @@
+// The main screen: the book block at the left, the side panel at the right.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "book.hpp"
+#include "feed.hpp"
+#include "stats.hpp"
+#include "widgets/buffer.hpp"
+#include "widgets/text.hpp"
+
+namespace tessary {
+
+// Everything one frame of the main screen shows; the references point at locked parts or at
+// values copied out of their parts for this frame.
+struct MainView {
+    const OrderBook& book;
+    std::uint64_t display_depth;
+    bool connected;
+    const std::vector<PriceLevel>& bids;
+    const std::vector<PriceLevel>& asks;
+    const PressureSnapshot& pressure;
+    const std::deque<TradePrint>& trades;
+    double volume;
+    double vwap;
+    const std::optional<ContractSummary>& contract;
+    double luld_upper;
+    double luld_lower;
+    bool luld_connected;
+    bool luld_enabled;
+    bool chart_enabled;
+    const std::deque<double>& price_history;
+    const std::string& depth_status;
+};
+
+// Lays out and draws the whole main screen over the frame's area.
+void render_main(widgets::Buffer& frame, const MainView& view);
+
+// The lines of the book block, in order.
+std::vector<widgets::Line> book_lines(const MainView& view);
+
+}  // namespace tessary

@@ -1,0 +1,193 @@
+// The program end to end: tessary-tui in a tmux pane against the relay simulator, driven with
+// send-keys and read back with capture-pane.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_sim_process.hpp"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) {
+        output.append(chunk, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    return condition();
+}
+
+// A port nobody listens on right now, for a simulator that must come back on the same port.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The program in a 120 x 40 tmux pane of a tmux server of our own; the pane's shell records the
+// terminal modes before and after and the program's exit status.
+class ViewerPane {
+  public:
+    explicit ViewerPane(std::uint16_t port, const std::string& extra = "") {
+        char name[] = "/tmp/tessary-app-e2e-XXXXXX";
+        dir_ = ::mkdtemp(name);
+        socket_ = "tessary-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        const std::string d = dir_.string();
+        const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+        const std::string command = std::string("'") + TESSARY_BINARY_DIR +
+                                    "/tessary-tui' abat --remote " + url +
+                                    "/api/ws/l2 --luld-ws-url " + url + "/api/ws/luld --log-file " +
+                                    d + "/viewer.log " + extra;
+        const std::string script = "export HOME=" + d + "; stty -a > " + d + "/before; " + command +
+                                   "; echo $? > " + d + "/status.tmp; mv " + d + "/status.tmp " +
+                                   d + "/status; stty -a > " + d + "/after.tmp; mv " + d +
+                                   "/after.tmp " + d + "/after; exec sleep 600";
+        std::ofstream(dir_ / "script.sh") << script << "\n";
+        tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
+    }
+    ~ViewerPane() {
+        tmux("kill-server");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string tmux(const std::string& args) const {
+        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
+    }
+    std::string screen() const { return tmux("capture-pane -p -t app"); }
+    bool shows(const std::string& text, std::chrono::milliseconds deadline = 20s) const {
+        return wait_until([&] { return screen().find(text) != std::string::npos; }, deadline);
+    }
+    void keys(const std::string& keys) const { tmux("send-keys -t app " + keys); }
+    std::string log() const { return read_file(dir_ / "viewer.log"); }
+    bool exited() const {
+        return wait_until([&] { return fs::exists(dir_ / "after"); });
+    }
+    std::string status() const { return read_file(dir_ / "status"); }
+    bool modes_restored() const { return read_file(dir_ / "before") == read_file(dir_ / "after"); }
+    bool alternate_on() const {
+        return tmux("display-message -p -t app '#{alternate_on}'").find('1') != std::string::npos;
+    }
+    std::string dump() const { return "screen:\n" + screen() + "\nlog:\n" + log(); }
+
+  private:
+    fs::path dir_;
+    std::string socket_;
+    static inline int counter_ = 0;
+};
+
+std::vector<std::string> sim_args(std::uint16_t port) {
+    return {"--port", std::to_string(port), "--rate", "200", "--luld-interval-ms", "200"};
+}
+
+TEST(ProgramEndToEnd, LadderTapeVolumeAndContractFillFromTheRelay) {
+    const std::uint16_t port = free_port();
+    RelaySimProcess sim(sim_args(port));
+    ViewerPane pane(port, "--luld-enabled --chart");
+
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth: 15 | Spread: $")) << pane.dump();
+    ASSERT_TRUE(pane.shows(" Vol: ")) << pane.dump();
+    ASSERT_TRUE(pane.shows(" LULD: ▲")) << pane.dump();
+    const std::string screen = pane.screen();
+    EXPECT_NE(screen.find("Updates: "), std::string::npos);
+    EXPECT_NE(screen.find(" ABAT L2 Book "), std::string::npos);
+    EXPECT_NE(screen.find("     Size  Bar          Price"), std::string::npos);
+    EXPECT_NE(screen.find(" Time     Price     Size    Exch"), std::string::npos);
+    EXPECT_NE(screen.find(" Pressure: "), std::string::npos);
+    EXPECT_NE(screen.find(" ABAT Holdings Inc. | Technology / Software"), std::string::npos);
+    EXPECT_NE(screen.find("  VWAP: "), std::string::npos);
+    EXPECT_NE(pane.log().find("INFO tessary_tui: WebSocket relay mode: ws://127.0.0.1:"),
+              std::string::npos);
+
+    pane.keys("q");
+    ASSERT_TRUE(pane.exited()) << pane.dump();
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(pane.modes_restored());
+    EXPECT_FALSE(pane.alternate_on());
+}
+
+TEST(ProgramEndToEnd, CtrlCQuitsAndSymbolSwitchesResubscribe) {
+    const std::uint16_t port = free_port();
+    RelaySimProcess sim(sim_args(port));
+    ViewerPane pane(port);
+
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth:")) << pane.dump();
+    pane.keys("/ m s f t Enter");
+    ASSERT_TRUE(pane.shows("MSFT L2 | Depth:")) << pane.dump();
+    EXPECT_TRUE(sim.wait_for_line("l2 subscribe symbol=MSFT", 10s));
+    EXPECT_NE(pane.log().find("INFO tessary_tui: Switching symbol: ABAT -> MSFT"),
+              std::string::npos);
+
+    pane.keys("C-c");
+    ASSERT_TRUE(pane.exited()) << pane.dump();
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(pane.modes_restored());
+    EXPECT_FALSE(pane.alternate_on());
+}
+
+TEST(ProgramEndToEnd, ALostRelayShowsDisconnectedAndDataFlowsAgainOnItsReturn) {
+    const std::uint16_t port = free_port();
+    auto sim = std::make_unique<RelaySimProcess>(sim_args(port));
+    ViewerPane pane(port);
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth:")) << pane.dump();
+
+    sim->kill();
+    sim.reset();
+    ASSERT_TRUE(pane.shows("ABAT L2 | DISCONNECTED")) << pane.dump();
+
+    sim = std::make_unique<RelaySimProcess>(sim_args(port));
+    // The client retries every 5 seconds; no key is pressed.
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth:", 30s)) << pane.dump();
+    pane.keys("q");
+    ASSERT_TRUE(pane.exited()) << pane.dump();
+    EXPECT_EQ(pane.status(), "0\n");
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,262 @@
+// End to end: run_tui in a real terminal (a tmux pane), driven by tmux send-keys and read back
+// with capture-pane. The test binary re-executes itself with --tui-fixture inside the pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/run.hpp"
+#include "tui/state.hpp"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path.string() + ".tmp");
+    out << text;
+    out.close();
+    fs::rename(path.string() + ".tmp", path);
+}
+
+// ---- The fixture: what runs inside the pane. ----------------------------------------------
+
+std::string describe_outcome(const Result<RunOutcome>& result) {
+    if (!result) return "error: " + result.error().message;
+    if (std::holds_alternative<RunOutcome::Quit>(result->value)) return "Quit";
+    if (const auto* s = std::get_if<RunOutcome::SwitchSymbol>(&result->value)) {
+        return "SwitchSymbol " + s->symbol;
+    }
+    return "ReloadSettings";
+}
+
+int run_fixture(const fs::path& dir) {
+    write_file(dir / "pid", std::to_string(::getpid()));
+    SharedStateOptions options;
+    options.symbol = "E2E";
+    options.host = "127.0.0.1";
+    options.port = 7497;
+    options.api_key = "e2e-secret";
+    options.depth = 5;
+    options.ibkr_rows = 10;
+    SharedState state = make_shared_state(options, std::make_shared<std::atomic<bool>>(true));
+    {
+        auto book = state.order_book->lock();
+        book->apply_update(
+            DepthUpdate{"NSDQ", 10.00, 500, 0, BookSide::Bid, DepthOperation::Insert});
+        book->apply_update(
+            DepthUpdate{"ARCA", 10.02, 250, 0, BookSide::Ask, DepthOperation::Insert});
+    }
+    state.trades->lock()->push_back(TradePrint{"09:30:00", "IEX", 10.01, 100});
+    write_file(dir / "outcome", describe_outcome(run_tui(std::move(state))));
+    return 0;
+}
+
+// Runs before gtest: the fixture mode takes over the process when its argument is present.
+const bool kFixtureMode = [] {
+    std::ifstream cmdline("/proc/self/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    if (args.size() >= 3 && args[1] == "--tui-fixture") std::exit(run_fixture(args[2]));
+    return false;
+}();
+
+// ---- The driver. ---------------------------------------------------------------------------
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    ::pclose(pipe);
+    return output;
+}
+
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+bool have_tmux() {
+    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+}
+
+// One tmux server of our own (its own socket), one 100 x 30 session running a shell script:
+// terminal modes before, the fixture, its exit status, terminal modes after.
+class Pane {
+  public:
+    Pane() {
+        char name[] = "/tmp/tessary-e2e-XXXXXX";
+        dir_ = ::mkdtemp(name);
+        socket_ = "tessary-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        std::string self = fs::read_symlink("/proc/self/exe").string();
+        std::string d = dir_.string();
+        std::string script = "ulimit -c 0; export HOME=" + d + "; stty -a > " + d + "/before; '" +
+                             self + "' --tui-fixture " + d + "; echo $? > " + d +
+                             "/status.tmp; mv " + d + "/status.tmp " + d + "/status; stty -a > " +
+                             d + "/after.tmp; mv " + d + "/after.tmp " + d +
+                             "/after; exec sleep 600";
+        write_file(dir_ / "script.sh", script + "\n");
+        tmux("new-session -d -x 100 -y 30 -s e2e 'sh " + d + "/script.sh'");
+    }
+    ~Pane() {
+        tmux("kill-server");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string tmux(const std::string& args) const {
+        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
+    }
+    std::vector<std::string> screen() const {
+        std::vector<std::string> lines;
+        std::stringstream text(tmux("capture-pane -p -t e2e"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        return lines;
+    }
+    bool shows(const std::string& needle) const {
+        for (const auto& line : screen()) {
+            if (line.find(needle) != std::string::npos) return true;
+        }
+        return false;
+    }
+    std::string alternate_on() const {
+        std::string value = tmux("display-message -p -t e2e '#{alternate_on}'");
+        return value.substr(0, value.find('\n'));
+    }
+    void send(const std::string& keys) const { tmux("send-keys -t e2e " + keys); }
+    bool finished() const { return fs::exists(dir_ / "after"); }
+    std::string file(const std::string& name) const { return read_file(dir_ / name); }
+    bool has_file(const std::string& name) const { return fs::exists(dir_ / name); }
+
+  private:
+    static inline int counter_ = 0;
+    fs::path dir_;
+    std::string socket_;
+};
+
+std::size_t display_width(const std::string& line) {
+    std::size_t cells = 0;
+    for (unsigned char c : line) cells += (c & 0xC0) != 0x80 ? 1 : 0;
+    return cells;
+}
+
+TEST(TuiEndToEnd, DrawsAtTheTerminalSizeActsOnKeysAndRestoresTheTerminal) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane;
+    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }))
+        << pane.tmux("capture-pane -p -t e2e");
+    EXPECT_EQ(pane.alternate_on(), "1");
+    std::vector<std::string> screen = pane.screen();
+    ASSERT_EQ(screen.size(), 30u);
+    // Book block over columns 0..64 (65 % of 100), the tape over 65..99.
+    EXPECT_EQ(screen[0].rfind("┌ E2E L2 Book ", 0), 0u) << screen[0];
+    EXPECT_EQ(display_width(screen[0]), 100u) << screen[0];
+    EXPECT_NE(screen[0].find("┐┌ T&S "), std::string::npos) << screen[0];
+    EXPECT_EQ(screen[29].rfind("└", 0), 0u);
+    EXPECT_TRUE(pane.shows("      500 ██████████    10.00 │ 10.02    █████      250"));
+    EXPECT_TRUE(pane.shows(" 09:30:00    10.01     100  IEX"));
+
+    pane.send("+");
+    EXPECT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 6 "); }));
+    pane.send("c");
+    EXPECT_TRUE(wait_until([&] { return pane.shows("┌ Price "); }));
+    pane.send("?");
+    EXPECT_TRUE(wait_until([&] { return pane.shows("┌ Keybindings "); }));
+    pane.send("x");
+    EXPECT_TRUE(wait_until([&] { return !pane.shows("Keybindings"); }));
+    pane.send("o");
+    EXPECT_TRUE(wait_until([&] { return pane.shows("  API Key    **********"); }));
+    EXPECT_FALSE(pane.shows("e2e-secret"));
+    pane.send("Escape");
+    EXPECT_TRUE(wait_until([&] { return !pane.shows("API Key"); }));
+    pane.send("q");
+
+    ASSERT_TRUE(wait_until([&] { return pane.finished(); }));
+    EXPECT_EQ(pane.file("outcome"), "Quit");
+    EXPECT_EQ(pane.file("status"), "0\n");
+    EXPECT_EQ(pane.alternate_on(), "0");
+    EXPECT_EQ(pane.file("after"), pane.file("before"));
+    EXPECT_NE(pane.file("after").find(" icanon"), std::string::npos);
+    EXPECT_NE(pane.file("after").find(" echo"), std::string::npos);
+}
+
+TEST(TuiEndToEnd, EndingKeysGiveTheirOutcome) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        std::vector<std::string> keys;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {{"C-c"}, "Quit"},  // raw mode: Ctrl+C is a key, not SIGINT
+        {{"M-q"}, "Quit"},
+        {{"/", "-l", "' abc'", "Enter"}, "SwitchSymbol ABC"},
+        {{"o", "Tab", "BSpace", "BSpace", "BSpace", "BSpace", "-l", "+8080", "Enter"},
+         "ReloadSettings"},
+    };
+    for (const Case& c : cases) {
+        Pane pane;
+        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if (c.keys[i] == "-l") {
+                pane.send("-l " + c.keys[++i]);
+            } else {
+                pane.send(c.keys[i]);
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return pane.finished(); })) << c.outcome;
+        EXPECT_EQ(pane.file("outcome"), c.outcome);
+        EXPECT_EQ(pane.alternate_on(), "0") << c.outcome;
+        EXPECT_EQ(pane.file("after"), pane.file("before")) << c.outcome;
+        if (c.outcome == "ReloadSettings") {
+            std::string saved = pane.file(".config/quorvanta/tessary-tui.json");
+            EXPECT_NE(saved.find("8080"), std::string::npos) << saved;
+            EXPECT_NE(saved.find("\"127.0.0.1\""), std::string::npos) << saved;
+        }
+    }
+}
+
+TEST(TuiEndToEnd, FatalSignalsRestoreTheTerminalThenKill) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
+        Pane pane;
+        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+        ASSERT_TRUE(wait_until([&] { return pane.has_file("pid"); }));
+        pid_t pid = std::stoi(pane.file("pid"));
+        ASSERT_EQ(::kill(pid, signal_number), 0);
+        ASSERT_TRUE(wait_until([&] { return pane.finished(); })) << signal_number;
+        EXPECT_FALSE(pane.has_file("outcome"));
+        // The shell reports death by the signal: the default action was taken.
+        EXPECT_EQ(pane.file("status"), std::to_string(128 + signal_number) + "\n");
+        EXPECT_EQ(pane.alternate_on(), "0") << signal_number;
+        EXPECT_EQ(pane.file("after"), pane.file("before")) << signal_number;
+    }
+}
+
+}  // namespace
+}  // namespace tessary
