@@ -97,21 +97,19 @@ struct TransportGuard {
     ~TransportGuard() { transport->close(0, ""); }
 };
 
-// Decodes and forwards one envelope; true when the application has stopped reading.
-boost::asio::awaitable<bool> deliver(QuicClientTask& task, std::span<const std::uint8_t> payload,
-                                     std::string_view what) {
+// Decodes one envelope and checks its seq; nothing (after the DEBUG line) when it is not one.
+// A plain function rather than a coroutine: it runs for every message.
+std::optional<L2Message> accept_envelope(QuicClientTask& task,
+                                         std::span<const std::uint8_t> payload,
+                                         std::string_view what) {
     auto envelope = decode_envelope(payload);
     if (!envelope) {
         log_target(kTargetQuicClient)
             ->debug("Failed to decode QUIC {}: {}", what, envelope.error().message);
-        co_return false;
+        return std::nullopt;
     }
     check_seq_gap_quic(envelope->seq, task.last_seq);
-    FeedSenders& s = task.senders;
-    L2Message message = std::move(envelope->message);
-    const bool gone = co_await forward_l2_message(std::move(message), s.depth, s.trade, s.volume,
-                                                  s.contract, s.status);
-    co_return gone;
+    return std::move(envelope->message);
 }
 
 }  // namespace
@@ -177,27 +175,30 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             transport.close(kCloseCode, kCloseReason);
             co_return Result<void>{};
         }
+        std::optional<L2Message> message;
         if (auto datagram = transport.next_datagram()) {
-            const bool gone = co_await deliver(task, *datagram, "datagram");
-            if (gone) co_return Result<void>{};
-            continue;
-        }
-        if (auto event = transport.next_stream_event()) {
+            message = accept_envelope(task, *datagram, "datagram");
+        } else if (auto event = transport.next_stream_event()) {
             if (event->too_large) {
                 log->warn("QUIC reliable stream payload too large: {} bytes", event->length);
-                continue;
+            } else {
+                message = accept_envelope(task, event->payload, "stream payload");
             }
-            const bool gone = co_await deliver(task, event->payload, "stream payload");
-            if (gone) co_return Result<void>{};
-            continue;
-        }
-        if (transport.ended()) {
+        } else if (transport.ended()) {
             const std::string text =
                 fmt::format("QUIC datagram read error: {}", transport.failure());
             log->error("{}", text);
             co_return make_error(text);
+        } else {
+            co_await (task.shutdown.changed() || transport.wait_event());
+            continue;
         }
-        co_await (task.shutdown.changed() || transport.wait_event());
+        if (message) {
+            FeedSenders& s = task.senders;
+            const bool gone = co_await forward_l2_message(std::move(*message), s.depth, s.trade,
+                                                          s.volume, s.contract, s.status);
+            if (gone) co_return Result<void>{};
+        }
     }
 }
 
