@@ -5,8 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "quic_endpoint.hpp"
 #include "ws_server.hpp"
 
 int main(int argc, char** argv) {
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
     app.add_option("--seed", ws.market.seed, "Seed of the synthetic market")->capture_default_str();
     app.add_flag("--stamp-trade-times", ws.market.stamp_trade_times,
                  "Trade times carry the steady clock in nanoseconds (latency measurements)");
+    relay_sim::QuicEndpointOptions quic;
+    relay_sim::add_quic_options(app, quic);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -59,10 +64,18 @@ int main(int argc, char** argv) {
         boost::asio::io_context io(1);
         relay_sim::WsServer server(io, ws);
         server.start();
+        std::shared_ptr<relay_sim::QuicEndpoint> quic_endpoint;
+        if (quic.port) {
+            auto started = relay_sim::start_quic_endpoint(
+                io.get_executor(), quic, {ws.bind, ws.api_key, ws.rate, ws.market});
+            if (!started) throw std::runtime_error(started.error().message);
+            quic_endpoint = *started;
+        }
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (!ec) {
                 server.stop();
+                if (quic_endpoint) quic_endpoint->stop();
             }
         });
         io.run();

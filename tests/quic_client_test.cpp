@@ -1,0 +1,444 @@
+// The relay QUIC client: URL rules, and whole sessions against the relay simulator.
+#include "quic_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.hpp"
+#include "relay_sim_process.hpp"
+#include "runtime.hpp"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using boost::asio::ip::udp;
+
+const std::string kData = TESSARY_SOURCE_DIR "/tests/data/quic/";
+constexpr auto kWait = 15s;
+
+// ---------------------------------------------------------------------------------------------
+// URLs
+
+struct UrlCase {
+    std::string url;
+    std::string error;  // empty: parses
+    std::string address;
+    std::uint16_t port = 0;
+    std::string host;
+};
+
+TEST(ParseQuicUrl, Table) {
+    const std::vector<UrlCase> cases = {
+        {"quic://127.0.0.1:4433", "", "127.0.0.1", 4433, "127.0.0.1"},
+        {"quic://[::1]:4433", "", "::1", 4433, "::1"},
+        {"quic://[0:0::1]:9", "", "::1", 9, "::1"},
+        {"quic://localhost:443", "", "127.0.0.1", 443, "localhost"},
+        {"quic://localhost:+443", "", "127.0.0.1", 443, "localhost"},
+        {"quic://127.0.0.1:+80", "", "127.0.0.1", 80, "127.0.0.1"},
+        {"quic://localhost:0", "", "127.0.0.1", 0, "localhost"},
+        {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
+        {"https://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
+        {" quic://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
+        {"quic://localhost", "QUIC URL must include port: localhost", "", 0, ""},
+        {"quic://", "QUIC URL must include port: ", "", 0, ""},
+        {"quic://localhost:65536", "Invalid port '65536': number too large to fit in target type",
+         "", 0, ""},
+        {"quic://[::1]:99999", "Invalid port '99999': number too large to fit in target type", "",
+         0, ""},
+        {"quic://localhost:44a", "Invalid port '44a': invalid digit found in string", "", 0, ""},
+        {"quic://localhost:-1", "Invalid port '-1': invalid digit found in string", "", 0, ""},
+        {"quic://localhost:+", "Invalid port '+': invalid digit found in string", "", 0, ""},
+        {"quic://localhost:", "Invalid port '': cannot parse integer from empty string", "", 0, ""},
+    };
+    for (const UrlCase& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto parsed = parse_quic_url(c.url);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->address.address(), make_address(c.address));
+        EXPECT_EQ(parsed->address.port(), c.port);
+        EXPECT_EQ(parsed->host, c.host);
+    }
+}
+
+TEST(ParseQuicUrl, FailedLookUpNamesTheHost) {
+    auto parsed = parse_quic_url("quic://no-such-host.invalid:443");
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(
+        parsed.error().message.starts_with("DNS resolution failed for 'no-such-host.invalid': "))
+        << parsed.error().message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// What the application side received, drained from every channel as a forwarder would.
+struct Received {
+    mutable std::mutex mutex;
+    std::vector<DepthUpdate> depth;
+    std::vector<std::string> status;
+    std::size_t other = 0;
+    int closed = 0;  // channels whose senders are all gone
+    std::atomic<bool> drop_depth{false};
+
+    std::size_t depth_count() const {
+        std::lock_guard lock(mutex);
+        return depth.size();
+    }
+    std::vector<std::string> statuses() const {
+        std::lock_guard lock(mutex);
+        return status;
+    }
+    // Every channel closed (a dropped depth receiver counts as closed).
+    bool all_closed() const {
+        std::lock_guard lock(mutex);
+        return closed == (drop_depth ? 4 : 5);
+    }
+};
+
+template <class T, class F>
+boost::asio::awaitable<void> drain(Receiver<T> rx, std::shared_ptr<Received> received, F keep) {
+    while (auto item = co_await rx.recv()) {
+        std::lock_guard lock(received->mutex);
+        if (!keep(*received, std::move(*item))) co_return;  // the consumer goes away
+    }
+    std::lock_guard lock(received->mutex);
+    ++received->closed;
+}
+
+class QuicClientTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<RelaySimProcess> start_sim(std::vector<std::string> extra,
+                                               bool trusted = true) {
+        std::vector<std::string> args = {"--port", "0", "--quic-port", "0", "--rate", "500"};
+        if (trusted) {
+            args.insert(args.end(),
+                        {"--quic-cert", kData + "server.pem", "--quic-key", kData + "server.key"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto sim = std::make_unique<RelaySimProcess>(args);
+        EXPECT_TRUE(sim->wait_for_line("listening quic", kWait));
+        return sim;
+    }
+
+    // `delay` absent: the default back-off.
+    void spawn(const std::string& url, std::optional<std::string> key = "secret",
+               std::optional<std::chrono::milliseconds> delay = 50ms) {
+        auto [tx, rx] = make_shutdown_signal();
+        shutdown_ = std::move(tx);
+        QuicClientOptions options;
+        if (delay) options.reconnect_delay = *delay;
+        options.extra_ca_file = kData + "ca.pem";
+        FeedChannels channels =
+            spawn_quic_client(runtime_.executor(), url, "AAPL", std::move(key), rx, options);
+        connected_ = channels.connected;
+        auto ex = runtime_.executor();
+        using boost::asio::co_spawn;
+        using boost::asio::detached;
+        co_spawn(ex,
+                 drain(std::move(channels.depth_rx), received_,
+                       [](Received& r, DepthUpdate u) {
+                           r.depth.push_back(std::move(u));
+                           return !r.drop_depth.load();
+                       }),
+                 detached);
+        co_spawn(ex,
+                 drain(std::move(channels.status_rx), received_,
+                       [](Received& r, std::string s) {
+                           r.status.push_back(std::move(s));
+                           return true;
+                       }),
+                 detached);
+        auto other = [](Received& r, auto) {
+            ++r.other;
+            return true;
+        };
+        co_spawn(ex, drain(std::move(channels.trade_rx), received_, other), detached);
+        co_spawn(ex, drain(std::move(channels.volume_rx), received_, other), detached);
+        co_spawn(ex, drain(std::move(channels.contract_rx), received_, other), detached);
+    }
+
+    static std::string local_url(const RelaySimProcess& sim) {
+        return "quic://127.0.0.1:" + std::to_string(sim.quic_port());
+    }
+
+    // Index of the first captured line containing `text` at or after `from`, or -1.
+    long find_line(const std::string& text, long from = 0) const {
+        const auto lines = log_.lines();
+        for (long i = from; i < static_cast<long>(lines.size()); ++i) {
+            if (lines[static_cast<std::size_t>(i)].find(text) != std::string::npos) return i;
+        }
+        return -1;
+    }
+
+    bool wait_line(const std::string& text, long from) const {
+        return wait_until([&] { return find_line(text, from) >= 0; });
+    }
+
+    long line_count() const { return static_cast<long>(log_.lines().size()); }
+
+    void TearDown() override {
+        if (shutdown_) shutdown_->send(true);
+        shutdown_.reset();
+        // Nothing outlives its run: the task ends and closes every channel.
+        EXPECT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    }
+
+    LogCapture log_;
+    Runtime runtime_{2};
+    std::optional<ShutdownSender> shutdown_;
+    std::shared_ptr<std::atomic<bool>> connected_;
+    std::shared_ptr<Received> received_ = std::make_shared<Received>();
+};
+
+TEST_F(QuicClientTest, DatagramsAndStreamsAreDecodedAndForwarded) {
+    for (const std::string send : {"datagrams", "streams", "both"}) {
+        SCOPED_TRACE(send);
+        received_ = std::make_shared<Received>();
+        auto sim = start_sim({"--quic-send", send, "--api-key", "se\"cr\\et"});
+        spawn(local_url(*sim), "se\"cr\\et");
+        ASSERT_TRUE(wait_until([&] { return received_->depth_count() >= 20; }))
+            << ::testing::PrintToString(log_.lines()) << ::testing::PrintToString(sim->lines());
+        EXPECT_TRUE(connected_->load());
+        // The simulator writes the backslash as \x5c.
+        EXPECT_EQ(sim->count("quic auth api_key=se\"cr\\x5cet"), 1u);
+        EXPECT_EQ(sim->count("quic subscribe symbol=AAPL"), 1u);
+        EXPECT_GE(find_line("L2 QUIC: connected to 127.0.0.1:" + std::to_string(sim->quic_port())),
+                  0);
+        EXPECT_GE(find_line("L2 QUIC: authenticated and subscribed to AAPL"), 0);
+        shutdown_->send(true);
+        ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    }
+}
+
+TEST_F(QuicClientTest, ShutdownWhileStreamingClosesWithCodeAndReason) {
+    auto sim = start_sim({});
+    spawn(local_url(*sim));
+    ASSERT_TRUE(wait_until([&] { return received_->depth_count() >= 5; }));
+    shutdown_->send(true);
+    ASSERT_TRUE(sim->wait_for_line("quic close code=0 reason=shutdown", kWait));
+    ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    const long signal = find_line("INFO tessary::quic_client: L2 QUIC: shutdown signal for AAPL");
+    ASSERT_GE(signal, 0);
+    EXPECT_GT(find_line("INFO tessary::quic_client: L2 QUIC: clean disconnect for AAPL", signal),
+              signal);
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
+    EXPECT_FALSE(connected_->load());
+}
+
+TEST_F(QuicClientTest, ShutdownDuringHandshakeEndsCleanly) {
+    // A peer that takes the client's first packet and never answers.
+    boost::asio::io_context io;
+    udp::socket silent(io, udp::endpoint(make_address("127.0.0.1"), 0));
+    spawn("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    std::array<char, 2048> buffer;
+    udp::endpoint from;
+    silent.receive_from(boost::asio::buffer(buffer), from);  // the Initial packet
+    shutdown_->send(true);
+    ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    EXPECT_EQ(log_.count("L2 QUIC: clean disconnect for AAPL"), 1u);
+    EXPECT_EQ(log_.count("connected to"), 0u);
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
+}
+
+TEST_F(QuicClientTest, ShutdownWhileAwaitingTheAuthReplyEndsCleanly) {
+    // A reply that never ends: without the signal the task would wait for the idle timeout.
+    auto sim = start_sim({"--quic-reply-no-newline"});
+    spawn(local_url(*sim));
+    ASSERT_TRUE(sim->wait_for_line("quic auth api_key=secret", kWait));
+    shutdown_->send(true);
+    ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    EXPECT_EQ(log_.count("L2 QUIC: clean disconnect for AAPL"), 1u);
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
+    EXPECT_TRUE(sim->wait_for_line("quic close code=0 reason=", kWait));
+}
+
+struct ReplyCase {
+    std::vector<std::string> sim_args;
+    std::string error;  // empty: subscribed
+};
+
+TEST_F(QuicClientTest, AuthReplyRules) {
+    const std::string long_ok = "--quic-reply-length";
+    const std::vector<ReplyCase> cases = {
+        {{}, ""},
+        {{"--quic-auth-reply", R"({"ok":true})"}, ""},
+        {{"--quic-auth-reply", R"({"status":"OK"})"}, R"(QUIC auth failed: {"status":"OK"})"},
+        {{"--quic-auth-reply", R"({"status":ok})"}, R"(QUIC auth failed: {"status":ok})"},
+        {{"--quic-refuse-auth"},
+         R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"},
+        {{"--api-key", "other"},
+         R"(QUIC auth failed: {"status":"error","message":"invalid api key"})"},
+        {{long_ok, "4096"}, ""},
+        {{long_ok, "4097", "--quic-reply-no-newline"}, "Response too large"},
+        {{"--quic-close-control"}, "read_line failed: "},
+        {{"--quic-auth-reply", "\xff\"ok\""}, "invalid utf-8 sequence of 1 bytes from index 0"},
+    };
+    for (const ReplyCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.sim_args));
+        received_ = std::make_shared<Received>();
+        const long from = line_count();
+        auto sim = start_sim(c.sim_args);
+        spawn(local_url(*sim));
+        if (c.error.empty()) {
+            ASSERT_TRUE(wait_line("L2 QUIC: authenticated and subscribed to AAPL", from));
+            ASSERT_TRUE(sim->wait_for_line("quic subscribe symbol=AAPL", kWait));
+        } else {
+            ASSERT_TRUE(wait_line("L2 QUIC connection error for AAPL: " + c.error, from))
+                << ::testing::PrintToString(log_.lines());
+            EXPECT_LT(find_line("authenticated and subscribed", from), 0);
+            EXPECT_EQ(sim->count("quic subscribe"), 0u);
+            EXPECT_FALSE(connected_->load());
+        }
+        shutdown_->send(true);
+        ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    }
+}
+
+TEST_F(QuicClientTest, StreamFrameLengthLimits) {
+    {
+        auto sim = start_sim({"--quic-frame-length", "1000001"});
+        spawn(local_url(*sim));
+        ASSERT_TRUE(
+            log_.wait_for("WARN tessary::quic_client: QUIC reliable stream payload too large: "
+                          "1000001 bytes",
+                          kWait));
+        // The connection goes on.
+        const std::size_t before = received_->depth_count();
+        ASSERT_TRUE(wait_until([&] { return received_->depth_count() > before + 5; }));
+        EXPECT_EQ(log_.count("connection error"), 0u);
+    }
+    shutdown_->send(true);
+    ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    received_ = std::make_shared<Received>();
+    {
+        const long from = line_count();
+        auto sim = start_sim({"--quic-frame-length", "1000000"});
+        spawn(local_url(*sim));
+        ASSERT_TRUE(wait_until([&] { return !received_->statuses().empty(); }));
+        const std::string status = received_->statuses().front();
+        EXPECT_GT(status.size(), 999'900u);
+        EXPECT_EQ(status.find_first_not_of('x'), std::string::npos);
+        EXPECT_LT(find_line("too large", from), 0);
+    }
+    shutdown_->send(true);
+    ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+    received_ = std::make_shared<Received>();
+    {
+        auto sim = start_sim({"--quic-frame-length", "0"});
+        spawn(local_url(*sim));
+        ASSERT_TRUE(log_.wait_for(
+            "DEBUG tessary::quic_client: Failed to decode QUIC stream payload: ", kWait));
+        const std::size_t before = received_->depth_count();
+        ASSERT_TRUE(wait_until([&] { return received_->depth_count() > before + 5; }));
+    }
+}
+
+TEST_F(QuicClientTest, TwoFramesOnOneStreamDeliverOnlyTheFirst) {
+    auto sim = start_sim({"--quic-two-frames"});
+    spawn(local_url(*sim));
+    auto has = [&](const std::string& text) {
+        const auto statuses = received_->statuses();
+        return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
+    };
+    ASSERT_TRUE(wait_until([&] { return has("frame-one") && has("frame-three"); }));
+    const std::size_t before = received_->depth_count();
+    ASSERT_TRUE(wait_until([&] { return received_->depth_count() > before + 5; }));
+    EXPECT_FALSE(has("frame-two"));
+}
+
+TEST_F(QuicClientTest, UntrustedCertificateIsRefusedAndRetried) {
+    auto sim = start_sim({}, false);
+    spawn(local_url(*sim));
+    ASSERT_TRUE(log_.wait_for(
+        "WARN tessary::quic_client: L2 QUIC connection error for AAPL: TLS handshake failed: "
+        "certificate verification failed: ",
+        kWait));
+    ASSERT_TRUE(wait_until([&] { return log_.count("certificate verification failed") >= 2; }));
+    EXPECT_EQ(sim->count("quic auth"), 0u);
+    EXPECT_EQ(log_.count("connected to"), 0u);
+}
+
+TEST_F(QuicClientTest, ReconnectsAfterTheBackOff) {
+    auto sim = start_sim({"--quic-refuse-auth"});
+    spawn(local_url(*sim));
+    ASSERT_TRUE(sim->wait_for_line("quic auth", kWait));
+    ASSERT_TRUE(wait_until([&] { return sim->count("quic auth") >= 3; }));
+    const long error = find_line(
+        "WARN tessary::quic_client: L2 QUIC connection error for AAPL: QUIC auth failed: ");
+    ASSERT_GE(error, 0);
+    EXPECT_GT(
+        find_line("INFO tessary::quic_client: L2 QUIC disconnected for AAPL, reconnecting in 3s...",
+                  error),
+        error);
+    // The dropped connection tells the relay it is gone.
+    EXPECT_TRUE(sim->wait_for_line("quic close code=0 reason=", kWait));
+}
+
+TEST_F(QuicClientTest, BadUrlIsRetriedToo) {
+    spawn("QUIC://127.0.0.1:1");
+    ASSERT_TRUE(wait_until([&] {
+        return log_.count("L2 QUIC connection error for AAPL: QUIC URL must start with quic://") >=
+               2;
+    }));
+    EXPECT_GE(log_.count("L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 2u);
+}
+
+TEST_F(QuicClientTest, DefaultBackOffIsThreeSeconds) {
+    auto sim = start_sim({"--quic-refuse-auth"});
+    spawn(local_url(*sim), "secret", std::nullopt);
+    ASSERT_TRUE(log_.wait_for("reconnecting in 3s...", kWait));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return sim->count("quic auth") >= 2; }));
+    const auto waited = std::chrono::steady_clock::now() - first;
+    EXPECT_GE(waited, 3s);
+    EXPECT_LT(waited, 8s);
+}
+
+TEST_F(QuicClientTest, ApplicationGoneEndsTheSessionAndReconnects) {
+    auto sim = start_sim({});
+    spawn(local_url(*sim));
+    ASSERT_TRUE(wait_until([&] { return received_->depth_count() >= 5; }));
+    received_->drop_depth = true;
+    ASSERT_TRUE(log_.wait_for("L2 QUIC: clean disconnect for AAPL", kWait));
+    ASSERT_TRUE(log_.wait_for("reconnecting in 3s...", kWait));
+    ASSERT_TRUE(wait_until([&] { return sim->count("quic subscribe symbol=AAPL") >= 2; }));
+    EXPECT_EQ(log_.count("shutdown signal"), 0u);
+}
+
+TEST_F(QuicClientTest, Ipv6LiteralUrl) {
+    auto sim = start_sim({"--bind", "::1"});
+    spawn("quic://[::1]:" + std::to_string(sim->quic_port()));
+    ASSERT_TRUE(wait_until([&] { return received_->depth_count() >= 5; }));
+    EXPECT_GE(find_line("L2 QUIC: connected to [::1]:" + std::to_string(sim->quic_port())), 0);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,167 @@
+// The QUIC transport on its own: a client and a server connection in one process.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quic_client_transport.hpp"
+#include "quic_server.hpp"
+#include "quic_tls.hpp"
+
+namespace tessary {
+namespace {
+
+using boost::asio::ip::udp;
+
+const std::string kData = TESSARY_SOURCE_DIR "/tests/data/quic/";
+
+std::string frame(std::string_view payload) {
+    std::string out(4, '\0');
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    out[0] = static_cast<char>(n >> 24);
+    out[1] = static_cast<char>(n >> 16);
+    out[2] = static_cast<char>(n >> 8);
+    out[3] = static_cast<char>(n);
+    return out + std::string(payload);
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class QuicTransportTest : public ::testing::Test {
+  protected:
+    void start_server(std::shared_ptr<TlsCredentials> credentials,
+                      const udp::endpoint& bind = {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        auto server = QuicServer::start(strand_, bind, std::move(credentials), {},
+                                        [this](auto session) { sessions_.push_back(session); });
+        ASSERT_TRUE(server) << server.error().message;
+        server_ = *server;
+    }
+
+    std::shared_ptr<QuicClientTransport> connect(const std::string& host) {
+        auto credentials = TlsCredentials::client(kData + "ca.pem");
+        EXPECT_TRUE(credentials) << credentials.error().message;
+        auto client =
+            QuicClientTransport::start(strand_, server_->local_endpoint(), host, *credentials);
+        EXPECT_TRUE(client) << client.error().message;
+        return *client;
+    }
+
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io_.run_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void TearDown() override {
+        if (server_) server_->stop();
+        sessions_.clear();
+        io_.run_for(std::chrono::milliseconds(10));
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_ =
+        boost::asio::make_strand(io_);
+    std::shared_ptr<QuicServer> server_;
+    std::vector<std::shared_ptr<QuicServerSession>> sessions_;
+};
+
+TEST_F(QuicTransportTest, ControlLineDatagramsFramesAndCloseReason) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("127.0.0.1");
+    ASSERT_TRUE(run_until([&] { return client->handshake_completed(); })) << client->failure();
+    ASSERT_TRUE(client->open_control());
+    ASSERT_TRUE(client->write_control("hello\n"));
+    std::optional<std::string> line;
+    ASSERT_TRUE(run_until([&] {
+        if (!sessions_.empty()) line = sessions_[0]->take_line();
+        return line.has_value();
+    }));
+    EXPECT_EQ(*line, "hello");
+    auto& session = *sessions_[0];
+    session.write_control("ok\n", false);
+    std::string reply;
+    ASSERT_TRUE(run_until([&] {
+        while (auto byte = client->read_control_byte()) reply.push_back(static_cast<char>(*byte));
+        return reply.find('\n') != std::string::npos;
+    }));
+    EXPECT_EQ(reply, "ok\n");
+
+    ASSERT_TRUE(session.connection().queue_datagram("dg-1"));
+    ASSERT_TRUE(session.send_on_new_stream(frame("stream-1")));
+    ASSERT_TRUE(session.send_on_new_stream(frame("")));
+    ASSERT_TRUE(session.send_on_new_stream(frame("first") + frame("second")));
+    session.connection().flush();
+    std::vector<std::string> datagrams;
+    std::vector<std::string> frames;
+    ASSERT_TRUE(run_until([&] {
+        while (auto d = client->next_datagram()) datagrams.push_back(text(*d));
+        while (auto e = client->next_stream_event()) frames.push_back(text(e->payload));
+        return datagrams.size() == 1 && frames.size() == 3;
+    }));
+    EXPECT_EQ(datagrams[0], "dg-1");
+    std::sort(frames.begin(), frames.end());
+    EXPECT_EQ(frames, (std::vector<std::string>{"", "first", "stream-1"}));
+
+    client->close(0, "shutdown");
+    ASSERT_TRUE(run_until([&] { return session.connection().peer_close().has_value(); }));
+    EXPECT_TRUE(session.connection().peer_close()->application);
+    EXPECT_EQ(session.connection().peer_close()->code, 0u);
+    EXPECT_EQ(session.connection().peer_close()->reason, "shutdown");
+}
+
+TEST_F(QuicTransportTest, ManyOneFrameStreamsKeepFlowing) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("localhost");
+    ASSERT_TRUE(run_until([&] { return client->handshake_completed() && !sessions_.empty(); }))
+        << client->failure();
+    auto& session = *sessions_[0];
+    const int total = 5000;  // far beyond the initial stream credit
+    int sent = 0;
+    int received = 0;
+    ASSERT_TRUE(run_until([&] {
+        while (sent < total && session.send_on_new_stream(frame("m" + std::to_string(sent)))) {
+            ++sent;
+        }
+        session.connection().flush();
+        while (client->next_stream_event()) ++received;
+        return received == total;
+    })) << "received "
+        << received << " of " << total;
+}
+
+TEST_F(QuicTransportTest, UntrustedCertificateIsRefused) {
+    start_server(*TlsCredentials::server_self_signed());
+    auto client = connect("127.0.0.1");
+    ASSERT_TRUE(run_until([&] { return client->ended(); }));
+    EXPECT_FALSE(client->handshake_completed());
+    EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+}
+
+TEST_F(QuicTransportTest, NameMismatchIsRefused) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("relay.example.com");
+    ASSERT_TRUE(run_until([&] { return client->ended(); }));
+    EXPECT_FALSE(client->handshake_completed());
+    EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+}
+
+TEST_F(QuicTransportTest, Ipv6Loopback) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"),
+                 {boost::asio::ip::make_address("::1"), 0});
+    auto client = connect("::1");
+    ASSERT_TRUE(run_until([&] { return client->handshake_completed(); })) << client->failure();
+}
+
+}  // namespace
+}  // namespace tessary
