@@ -18,6 +18,7 @@
 #include "messages.hpp"
 #include "quic_client_transport.hpp"
 #include "quic_tls.hpp"
+#include "url.hpp"
 
 namespace tessary {
 namespace {
@@ -247,7 +248,9 @@ boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
         if (outcome) {
             log->info("L2 QUIC: clean disconnect for {}", task.symbol);
         } else {
-            log->warn("L2 QUIC connection error for {}: {}", task.symbol, outcome.error().message);
+            // URL errors quote parts of the URL, which may carry an api_key parameter.
+            log->warn("L2 QUIC connection error for {}: {}", task.symbol,
+                      redact_api_key(outcome.error().message));
         }
         task.connected->store(false);
         if (task.shutdown.value()) co_return;

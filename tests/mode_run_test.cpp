@@ -290,6 +290,29 @@ TEST(ModeRun, ManySwitchesLeaveNoTasksOfEarlierRuns) {
     EXPECT_EQ(threads_late, threads_early);
 }
 
+TEST(ModeRun, TheQuicRelayFillsTheScreenToo) {
+    TempHome home;
+    const std::string data = TESSARY_SOURCE_DIR "/tests/data/quic/";
+    RelaySimProcess sim({"--rate", "300", "--quic-port", "0", "--quic-send", "both", "--quic-cert",
+                         data + "server.pem", "--quic-key", data + "server.key"});
+    Runtime runtime(2);
+    ScriptBackend backend({
+        Step{{"ABAT L2 | Depth: 15 | Spread: $", " Vol: ", " ABAT Holdings Inc."}, kQuit},
+    });
+    Args args = args_for(sim);
+    args.protocol = "quic";
+    args.quic_url = "quic://localhost:" + std::to_string(sim.quic_port());
+    args.api_key = "quic-key";
+    ModeRunHooks hooks = hooks_for(backend);
+    hooks.quic.extra_ca_file = data + "ca.pem";
+    ASSERT_TRUE(run_mode_loop_with(runtime, args, "ABAT", FeedMode::Quic, hooks));
+
+    EXPECT_TRUE(sim.wait_for_line("quic auth api_key=quic-key", 5s));
+    EXPECT_TRUE(sim.wait_for_line("quic subscribe symbol=ABAT", 5s));
+    EXPECT_TRUE(sim.wait_for_line("quic close code=0 reason=shutdown", 10s));
+    EXPECT_EQ(sim.count("l2 connect"), 0u);
+}
+
 TEST(ModeRun, ATerminalErrorEndsTheLoopWithThatError) {
     RelaySimProcess sim({"--rate", "10"});
     Runtime runtime(2);

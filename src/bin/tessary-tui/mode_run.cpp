@@ -31,11 +31,11 @@ Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std:
 
     auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
 
-    if (mode == FeedMode::Quic) {
-        return make_error("QUIC relay mode is not available in this build");
-    }
     FeedChannels feed =
-        spawn_ws_client(executor, args.remote, symbol, args.api_key, shutdown_rx, hooks.ws);
+        mode == FeedMode::Quic
+            ? spawn_quic_client(executor, args.quic_url, symbol, args.api_key, shutdown_rx,
+                                hooks.quic)
+            : spawn_ws_client(executor, args.remote, symbol, args.api_key, shutdown_rx, hooks.ws);
     state.connected = feed.connected;
 
     spawn_forward_depth(executor, std::move(feed.depth_rx), state);

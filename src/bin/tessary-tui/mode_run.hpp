@@ -8,6 +8,7 @@
 #include "app.hpp"
 #include "args.hpp"
 #include "luld.hpp"
+#include "quic_client.hpp"
 #include "result.hpp"
 #include "runtime.hpp"
 #include "tui/state.hpp"
@@ -20,6 +21,7 @@ namespace tessary {
 struct ModeRunHooks {
     std::function<Result<RunOutcome>(SharedState)> run_tui;  // empty: the real terminal loop
     WsClientOptions ws;
+    QuicClientOptions quic;
     LuldOptions luld;
 };
 
