@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -146,6 +147,9 @@ TEST_F(LuldTest, DisplaySwitchClosesAndReopensTheConnection) {
     enabled_->store(false);
     expect_close_frame();
     ASSERT_TRUE(wait_until([&] { return !connected_->load(); }));
+    // The task looks at the flag once more after the connection is over; switching the display
+    // back on before that would rightly take the reconnect path. Give it a few idle passes.
+    std::this_thread::sleep_for(4 * options_.poll_interval);
 
     enabled_->store(true);
     accept_subscribed();
