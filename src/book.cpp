@@ -163,7 +163,7 @@ std::vector<PriceLevel> collect_price_levels(LevelMap&& map) {
         out.sources.reserve(level.row_count);
     }
     for (const LevelMap::Row& row : map.rows) {
-        levels[row.level].sources.emplace_back(row.entry->exchange, row.entry->size);
+        levels[row.level].sources.push_back(LevelSource{row.entry->exchange, row.entry->size});
     }
     for (PriceLevel& level : levels) {
         order_sources(level.sources);

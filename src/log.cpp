@@ -217,14 +217,14 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
     return level;
 }
 
-LogFilter LogFilter::parse_lenient(std::string_view spec,
+LogFilter LogFilter::parse_lenient(std::string_view directives_text,
                                    const std::function<void(const std::string&)>& notice) {
     LogFilter filter;
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-        const auto comma = spec.find(',', pos);
-        const auto end = comma == std::string_view::npos ? spec.size() : comma;
-        const auto piece = spec.substr(pos, end - pos);
+    while (pos <= directives_text.size()) {
+        const auto comma = directives_text.find(',', pos);
+        const auto end = comma == std::string_view::npos ? directives_text.size() : comma;
+        const auto piece = directives_text.substr(pos, end - pos);
         if (!trim(piece).empty()) {
             if (auto directive = parse_log_directive(piece)) {
                 filter.add(std::move(*directive));

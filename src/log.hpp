@@ -56,7 +56,7 @@ class LogFilter {
 
     // A comma-separated directive list read leniently: empty entries are ignored, each malformed
     // directive is handed to `notice` as a readable text and skipped.
-    static LogFilter parse_lenient(std::string_view spec,
+    static LogFilter parse_lenient(std::string_view directives_text,
                                    const std::function<void(const std::string&)>& notice);
 
   private:

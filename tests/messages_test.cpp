@@ -15,37 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hex_fixture.hpp"
+
 namespace tessary {
 namespace {
-
-// Bytes from a fixture such as "a3'seq' cd 01 2c": hex pairs, with quoted runs of raw text so
-// that every marker stays visible beside readable keys.
-std::vector<std::uint8_t> bytes(std::string_view fixture) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < fixture.size();) {
-        const char c = fixture[i];
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            ++i;
-        } else if (c == '\'') {
-            const std::size_t end = fixture.find('\'', i + 1);
-            if (end == std::string_view::npos) throw std::invalid_argument("unclosed quote");
-            out.insert(out.end(), fixture.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                       fixture.begin() + static_cast<std::ptrdiff_t>(end));
-            i = end + 1;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(
-                std::stoi(std::string(fixture.substr(i, 2)), nullptr, 16)));
-            i += 2;
-        }
-    }
-    return out;
-}
-
-std::string repeat(std::string_view part, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += part;
-    return out;
-}
 
 // Ignored entries that map_of puts in front of every envelope. The decoder keeps the fields it
 // meets before "type" only up to a limit and reads longer envelopes a second time; running the
