@@ -117,7 +117,7 @@ void ladder_lines(const MainView& view, std::vector<Line>& lines) {
         if (i < bids.size()) {
             const PriceLevel& level = bids[i];
             spans.emplace_back(fmt::format(" {:>8}", level.size), kGreen);
-            spans.emplace_back(" " + bar_text(level.size, divisor), kGreen);
+            spans.emplace_back(fmt::format(" {}", bar_text(level.size, divisor)), kGreen);
             spans.emplace_back(fmt::format(" {:>8}", price_text(level.price)), kWhite);
         } else {
             spans.emplace_back(kBlankSide);
@@ -126,7 +126,7 @@ void ladder_lines(const MainView& view, std::vector<Line>& lines) {
         if (i < asks.size()) {
             const PriceLevel& level = asks[i];
             spans.emplace_back(fmt::format("{:<8} ", price_text(level.price)), kWhite);
-            spans.emplace_back(bar_text(level.size, divisor) + " ", kRed);
+            spans.emplace_back(fmt::format("{} ", bar_text(level.size, divisor)), kRed);
             spans.emplace_back(fmt::format("{:<8}", level.size), kRed);
         } else {
             spans.emplace_back(kBlankSide);
