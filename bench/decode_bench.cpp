@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "messages.hpp"
+#include "wire/messages.hpp"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "core/channel.hpp"
 #include "forwarders.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "tui/frame.hpp"
 #include "tui/state.hpp"
 #include "widgets/buffer.hpp"
-#include "ws_client.hpp"
+#include "feed/ws_client.hpp"
 
 extern char** environ;
 

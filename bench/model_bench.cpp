@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
-#include "stats.hpp"
+#include "model/book.hpp"
+#include "model/stats.hpp"
 
 // Counts every allocation of the process, so a benchmark can report allocations per operation.
 namespace {

@@ -21,13 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "book.hpp"
-#include "channel.hpp"
-#include "feed.hpp"
-#include "quic_client.hpp"
-#include "quic_client_transport.hpp"
-#include "quic_server.hpp"
-#include "quic_tls.hpp"
+#include "model/book.hpp"
+#include "core/channel.hpp"
+#include "feed/feed.hpp"
+#include "quic/quic_client.hpp"
+#include "quic/quic_client_transport.hpp"
+#include "quic/quic_server.hpp"
+#include "quic/quic_tls.hpp"
 
 namespace {
 

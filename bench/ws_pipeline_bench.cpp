@@ -32,11 +32,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "book.hpp"
-#include "channel.hpp"
-#include "feed.hpp"
-#include "runtime.hpp"
-#include "ws_client.hpp"
+#include "model/book.hpp"
+#include "core/channel.hpp"
+#include "feed/feed.hpp"
+#include "core/runtime.hpp"
+#include "feed/ws_client.hpp"
 
 extern char** environ;
 

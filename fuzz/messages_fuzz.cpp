@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "messages.hpp"
-#include "msgpack.hpp"
+#include "wire/messages.hpp"
+#include "wire/msgpack.hpp"
 
 namespace {
 

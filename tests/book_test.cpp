@@ -1,4 +1,4 @@
-#include "book.hpp"
+#include "model/book.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "feed.hpp"
+#include "feed/feed.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace tessary {
 namespace {

@@ -1,4 +1,4 @@
-#include "luld.hpp"
+#include "feed/luld.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "raw_ws_peer.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace tessary {
 namespace {

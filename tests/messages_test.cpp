@@ -1,4 +1,4 @@
-#include "messages.hpp"
+#include "wire/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "log_capture.hpp"
 #include "relay_sim_process.hpp"
-#include "settings.hpp"
+#include "config/settings.hpp"
 #include "tui/run.hpp"
 
 namespace tessary {

@@ -1,4 +1,4 @@
-#include "msgpack.hpp"
+#include "wire/msgpack.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The relay QUIC client: URL rules, and whole sessions against the relay simulator.
-#include "quic_client.hpp"
+#include "quic/quic_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 
 #include "log_capture.hpp"
 #include "relay_sim_process.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace tessary {
 namespace {

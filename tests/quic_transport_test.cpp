@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "quic_client_transport.hpp"
-#include "quic_server.hpp"
-#include "quic_tls.hpp"
+#include "quic/quic_client_transport.hpp"
+#include "quic/quic_server.hpp"
+#include "quic/quic_tls.hpp"
 
 namespace tessary {
 namespace {

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
-#include "messages.hpp"
+#include "model/book.hpp"
+#include "wire/messages.hpp"
 #include "relay_sim_process.hpp"
 
 namespace tessary {

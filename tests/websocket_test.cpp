@@ -1,4 +1,4 @@
-#include "websocket.hpp"
+#include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
 

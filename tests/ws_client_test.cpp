@@ -1,4 +1,4 @@
-#include "ws_client.hpp"
+#include "feed/ws_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "raw_ws_peer.hpp"
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 namespace tessary {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "result.hpp"
+#include "core/result.hpp"
 #include "terminal/events.hpp"
 #include "widgets/buffer.hpp"
 #include "widgets/rect.hpp"

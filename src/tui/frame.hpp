@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "stats.hpp"
+#include "model/stats.hpp"
 #include "tui/state.hpp"
 #include "widgets/buffer.hpp"
 

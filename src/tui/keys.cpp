@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "unicode.hpp"
+#include "text/unicode.hpp"
 #include "widgets/unicode.hpp"
 
 namespace tessary {

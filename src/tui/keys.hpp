@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "settings.hpp"
+#include "config/settings.hpp"
 #include "terminal/events.hpp"
 #include "tui/state.hpp"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "book.hpp"
-#include "feed.hpp"
-#include "stats.hpp"
+#include "model/book.hpp"
+#include "model/records.hpp"
+#include "model/stats.hpp"
 #include "widgets/buffer.hpp"
 #include "widgets/text.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "result.hpp"
-#include "settings.hpp"
+#include "core/result.hpp"
+#include "config/settings.hpp"
 #include "terminal/terminal.hpp"
 #include "tui/state.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "feed.hpp"
+#include "model/records.hpp"
 #include "widgets/block.hpp"
 #include "widgets/buffer.hpp"
 #include "widgets/rect.hpp"

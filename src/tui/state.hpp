@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "book.hpp"
-#include "feed.hpp"
-#include "stats.hpp"
+#include "model/book.hpp"
+#include "model/records.hpp"
+#include "model/stats.hpp"
 #include "tui/guarded.hpp"
 
 namespace tessary {

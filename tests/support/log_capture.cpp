@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace tessary {
 

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "events.hpp"
-#include "quic_client_transport.hpp"
-#include "quic_server.hpp"
-#include "quic_tls.hpp"
+#include "quic/quic_client_transport.hpp"
+#include "quic/quic_server.hpp"
+#include "quic/quic_tls.hpp"
 
 namespace relay_sim {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "market.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace relay_sim {
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <utility>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include "mode_run.hpp"
-#include "unicode.hpp"
-#include "url.hpp"
+#include "text/unicode.hpp"
+#include "net/url.hpp"
 
 namespace tessary {
 

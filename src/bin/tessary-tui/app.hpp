@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "args.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace tessary {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "unicode.hpp"
+#include "text/unicode.hpp"
 
 namespace tessary {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "defaults.hpp"
-#include "settings.hpp"
+#include "config/settings.hpp"
 
 namespace tessary {
 

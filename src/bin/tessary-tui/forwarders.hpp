@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "book.hpp"
-#include "channel.hpp"
-#include "feed.hpp"
+#include "model/book.hpp"
+#include "core/channel.hpp"
+#include "feed/feed.hpp"
 #include "tui/state.hpp"
 
 namespace tessary {

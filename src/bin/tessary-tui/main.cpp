@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 
 int main(int argc, char** argv) {
     std::optional<tessary::Runtime> runtime;

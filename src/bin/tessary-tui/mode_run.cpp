@@ -3,11 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include "channel.hpp"
-#include "feed.hpp"
+#include "core/channel.hpp"
+#include "feed/feed.hpp"
 #include "forwarders.hpp"
-#include "log.hpp"
-#include "settings.hpp"
+#include "core/log.hpp"
+#include "config/settings.hpp"
 #include "tui/run.hpp"
 
 namespace tessary {

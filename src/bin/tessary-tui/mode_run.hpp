@@ -7,12 +7,12 @@
 
 #include "app.hpp"
 #include "args.hpp"
-#include "luld.hpp"
-#include "quic_client.hpp"
-#include "result.hpp"
-#include "runtime.hpp"
+#include "feed/luld.hpp"
+#include "quic/quic_client.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "tui/state.hpp"
-#include "ws_client.hpp"
+#include "feed/ws_client.hpp"
 
 namespace tessary {
 

@@ -1,0 +1,220 @@
+// Internals of the channel and the watch: one parked coroutine (Wait), the per-context registry
+// that frees parked coroutines at shutdown, and the shared state of one bounded channel.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+
+// One suspended operation, as the wait registry of its execution context sees it.
+class PendingWait {
+  public:
+    virtual ~PendingWait() = default;
+    // Destroys the waiting handler without running it (the execution context is shutting down).
+    virtual void abandon() = 0;
+};
+
+// Per execution context: the operations parked in channels and watches. A coroutine parked in a
+// channel owns (through its frame) the channel that owns its handler, so nothing would ever free
+// either; when the context shuts down the registry destroys those handlers, as Asio does with
+// its own pending operations.
+class WaitRegistry : public boost::asio::execution_context::service {
+  public:
+    static boost::asio::execution_context::id id;
+
+    explicit WaitRegistry(boost::asio::execution_context& context);
+
+    // False once the context is shutting down: the wait is then not tracked.
+    bool add(const std::shared_ptr<PendingWait>& wait);
+    void remove(const PendingWait* wait);
+
+  private:
+    void shutdown() override;
+
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::unordered_map<const PendingWait*, std::weak_ptr<PendingWait>> waits_;
+};
+
+// One waiting coroutine: completed exactly once, by a value, a cancellation or the shutdown of
+// its execution context, whichever comes first. Completion is posted to the coroutine's own
+// executor, never run inline, and holds that executor's work until then. Waits whose first
+// argument is an error code can be cancelled through the handler's cancellation slot.
+template <class... Args>
+class Wait final : public PendingWait, public std::enable_shared_from_this<Wait<Args...>> {
+  public:
+    using Handler = boost::asio::any_completion_handler<void(Args...)>;
+    static constexpr bool kCancellable =
+        std::is_same_v<std::tuple_element_t<0, std::tuple<Args...>>, boost::system::error_code>;
+
+    template <class H>
+    static std::shared_ptr<Wait> start(H handler) {
+        auto wait = std::make_shared<Wait>();
+        auto executor = boost::asio::get_associated_executor(handler);
+        wait->slot_ = boost::asio::get_associated_cancellation_slot(handler);
+        wait->executor_ =
+            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+        wait->handler_.emplace(std::move(handler));
+        auto& registry = boost::asio::use_service<WaitRegistry>(
+            boost::asio::query(executor, boost::asio::execution::context));
+        if (registry.add(wait)) {
+            wait->registry_ = &registry;
+        }
+        if constexpr (kCancellable) {
+            if (wait->slot_.is_connected()) {
+                wait->slot_.template emplace<CancelWait>(CancelWait{wait});
+                wait->cancel_installed_ = true;
+            }
+        }
+        return wait;
+    }
+
+    // Posts the handler with these arguments; false when the wait was already completed.
+    bool complete(Args... args) {
+        std::optional<Handler> handler;
+        boost::asio::any_io_executor executor;
+        WaitRegistry* registry = nullptr;
+        bool cancel_installed = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) {
+                return false;
+            }
+            handler.swap(handler_);
+            executor = std::move(executor_);
+            registry = std::exchange(registry_, nullptr);
+            cancel_installed = cancel_installed_;
+        }
+        if (registry != nullptr) {
+            registry->remove(this);
+        }
+        boost::asio::post(executor, [h = std::move(*handler), slot = slot_, cancel_installed,
+                                     ... args = std::move(args)]() mutable {
+            if (cancel_installed) {
+                slot.clear();
+            }
+            std::move(h)(std::move(args)...);
+        });
+        return true;
+    }
+
+    // Completes with operation_aborted.
+    void cancel() requires kCancellable {
+        std::tuple<Args...> args{};
+        std::get<0>(args) = boost::asio::error::operation_aborted;
+        std::apply([this](auto&&... a) { complete(std::move(a)...); }, std::move(args));
+    }
+
+    bool pending() const {
+        std::lock_guard lock(mutex_);
+        return handler_.has_value();
+    }
+
+    void abandon() override {
+        boost::asio::any_io_executor executor;
+        std::optional<Handler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler.swap(handler_);
+            executor = std::move(executor_);
+            registry_ = nullptr;
+        }
+        // The handler (and the coroutine frame it owns) goes here, outside the lock.
+    }
+
+  private:
+    struct CancelWait {
+        std::weak_ptr<Wait> wait;
+        void operator()(boost::asio::cancellation_type type) {
+            if (type == boost::asio::cancellation_type::none) {
+                return;
+            }
+            if (auto w = wait.lock()) {
+                w->cancel();
+            }
+        }
+    };
+
+    mutable std::mutex mutex_;
+    std::optional<Handler> handler_;
+    boost::asio::any_io_executor executor_;
+    boost::asio::cancellation_slot slot_;
+    bool cancel_installed_ = false;
+    WaitRegistry* registry_ = nullptr;
+};
+
+template <class T>
+struct ChannelState {
+    struct PendingSend {
+        T value;
+        std::shared_ptr<Wait<bool>> wait;
+    };
+
+    explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+
+    // The next value, if any, moving the first waiting senders into the freed room.
+    std::optional<T> take_locked() {
+        std::optional<T> value;
+        if (!queue.empty()) {
+            value.emplace(std::move(queue.front()));
+            queue.pop_front();
+        } else if (!pending_sends.empty()) {
+            value.emplace(std::move(pending_sends.front().value));
+            pending_sends.front().wait->complete(true);
+            pending_sends.pop_front();
+        }
+        while (!pending_sends.empty() && queue.size() < capacity) {
+            queue.push_back(std::move(pending_sends.front().value));
+            pending_sends.front().wait->complete(true);
+            pending_sends.pop_front();
+        }
+        return value;
+    }
+
+    // Queues the value or hands it to the waiting receiver when that needs no waiting.
+    // Leaves the value untouched and returns false when the sender has to wait.
+    bool offer_locked(T& value) {
+        if (receiver_wait && receiver_wait->pending()) {
+            auto wait = std::move(receiver_wait);
+            wait->complete(std::optional<T>(std::move(value)));
+            return true;
+        }
+        if (pending_sends.empty() && queue.size() < capacity) {
+            queue.push_back(std::move(value));
+            return true;
+        }
+        return false;
+    }
+
+    std::mutex mutex;
+    std::size_t capacity;
+    std::deque<T> queue;
+    std::deque<PendingSend> pending_sends;
+    std::shared_ptr<Wait<std::optional<T>>> receiver_wait;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+};
+
+}  // namespace tessary

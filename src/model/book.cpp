@@ -1,0 +1,221 @@
+#include "model/book.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace tessary {
+
+OrderBook::OrderBook(std::string symbol) : symbol(std::move(symbol)) {}
+
+void OrderBook::apply_update(DepthUpdate update) {
+    BookRows& rows = update.side == BookSide::Bid ? bids : asks;
+    if (update.operation != DepthOperation::Delete && update.size != 0) {
+        BookEntry& entry = rows[update.position];
+        entry.exchange = std::move(update.exchange);
+        entry.price = update.price;
+        entry.size = update.size;
+    } else {
+        rows.erase(update.position);
+    }
+    ++update_count;
+}
+
+namespace {
+
+// Best price of a side over the rows whose price is a number; `better(candidate, running)` says
+// when a later row replaces the running value.
+template <class Better>
+std::optional<double> best_price(const BookRows& rows, Better better) {
+    std::optional<double> best;
+    for (const auto& [position, entry] : rows) {
+        if (std::isnan(entry.price)) {
+            continue;
+        }
+        if (!best || better(entry.price, *best)) {
+            best = entry.price;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::optional<double> OrderBook::best_bid() const {
+    return best_price(bids, [](double candidate, double running) { return candidate >= running; });
+}
+
+std::optional<double> OrderBook::best_ask() const {
+    return best_price(asks, [](double candidate, double running) { return candidate < running; });
+}
+
+std::optional<double> OrderBook::spread() const {
+    const auto bid = best_bid();
+    const auto ask = best_ask();
+    if (!bid || !ask) {
+        return std::nullopt;
+    }
+    return *ask - *bid;
+}
+
+std::int64_t price_level_key(double price) {
+    const double scaled = std::round(price * 10000.0);
+    if (std::isnan(scaled)) {
+        return 0;
+    }
+    // 2^63 is exact as a double; every double below it and at or above -2^63 converts exactly.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (scaled >= kLimit) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (scaled < -kLimit) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(scaled);
+}
+
+LevelMap group_price_levels(const BookRows& rows) {
+    LevelMap map;
+    map.rows.reserve(rows.size());
+    map.levels.reserve(rows.size());
+
+    // Open-addressing index from key to level, sized for a load of at most one half.
+    constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rows.size() * 2));
+    const int shift = 64 - std::countr_zero(capacity);
+    const std::size_t mask = capacity - 1;
+    std::vector<std::uint32_t> slots(capacity, kEmpty);
+
+    for (const auto& [position, entry] : rows) {
+        const std::int64_t key = price_level_key(entry.price);
+        std::size_t slot = static_cast<std::size_t>(
+            (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
+        while (slots[slot] != kEmpty && map.levels[slots[slot]].key != key) {
+            slot = (slot + 1) & mask;
+        }
+        if (slots[slot] == kEmpty) {
+            slots[slot] = static_cast<std::uint32_t>(map.levels.size());
+            map.levels.push_back(LevelMap::Level{key, entry.price, 0, 0});
+        }
+        LevelMap::Level& level = map.levels[slots[slot]];
+        level.size += static_cast<std::uint64_t>(entry.size);
+        ++level.row_count;
+        map.rows.push_back(LevelMap::Row{&entry, slots[slot]});
+    }
+    return map;
+}
+
+namespace {
+
+// Stable, larger size first. Levels rarely hold more than a handful of rows, so an insertion
+// sort avoids the scratch buffer that std::stable_sort allocates on every call.
+void order_sources(std::vector<LevelSource>& sources) {
+    constexpr std::size_t kInsertionLimit = 32;
+    if (sources.size() > kInsertionLimit) {
+        std::stable_sort(
+            sources.begin(), sources.end(),
+            [](const LevelSource& a, const LevelSource& b) { return a.size > b.size; });
+        return;
+    }
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        LevelSource moving = std::move(sources[i]);
+        std::size_t j = i;
+        while (j > 0 && sources[j - 1].size < moving.size) {
+            sources[j] = std::move(sources[j - 1]);
+            --j;
+        }
+        sources[j] = std::move(moving);
+    }
+}
+
+// A level's place in display order. Key order is price order between levels (the key is a
+// monotone function of the price and levels have distinct keys), so ranks compare as integers;
+// a level whose price is not a number goes after every other level on both sides.
+struct Rank {
+    std::uint64_t order;
+    bool not_a_number;
+    std::uint32_t level;
+    bool operator<(const Rank& other) const {
+        return order != other.order ? order < other.order : not_a_number < other.not_a_number;
+    }
+};
+
+Rank rank_of(const LevelMap::Level& level, std::uint32_t index, bool descending) {
+    if (std::isnan(level.price)) {
+        return Rank{std::numeric_limits<std::uint64_t>::max(), true, index};
+    }
+    // Flipping the sign bit maps signed order onto unsigned order.
+    const std::uint64_t ascending = static_cast<std::uint64_t>(level.key) ^ (1ull << 63);
+    return Rank{descending ? ~ascending : ascending, false, index};
+}
+
+}  // namespace
+
+std::vector<PriceLevel> collect_price_levels(LevelMap&& map) {
+    std::vector<PriceLevel> levels;
+    levels.reserve(map.levels.size());
+    for (const LevelMap::Level& level : map.levels) {
+        PriceLevel& out = levels.emplace_back();
+        out.price = level.price;
+        out.size = static_cast<std::int64_t>(level.size);
+        out.sources.reserve(level.row_count);
+    }
+    for (const LevelMap::Row& row : map.rows) {
+        levels[row.level].sources.push_back(LevelSource{row.entry->exchange, row.entry->size});
+    }
+    for (PriceLevel& level : levels) {
+        order_sources(level.sources);
+    }
+    map = LevelMap{};
+    return levels;
+}
+
+std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth, bool descending) {
+    if (depth == 0 || rows.empty()) {
+        return {};
+    }
+    LevelMap map = group_price_levels(rows);
+
+    // Two levels never share a price (equal prices give equal keys, and only the key-0 level can
+    // carry a price that is not a number), so this order is total: any sort yields what a stable
+    // sort would, and choosing the best `depth` first gives the same list as sorting everything
+    // and cutting afterwards. Ordering the small level records before collecting means the rows of
+    // levels that fall off the cut are never copied.
+    const std::size_t count = map.levels.size();
+    std::vector<Rank> ranks;
+    ranks.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ranks.push_back(rank_of(map.levels[i], i, descending));
+    }
+    const std::size_t kept = std::min(depth, count);
+    if (kept < count) {
+        std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(kept),
+                         ranks.end());
+        ranks.resize(kept);
+    }
+    std::sort(ranks.begin(), ranks.end());
+
+    // Leave only the kept levels in the map, in display order.
+    constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> renumber(count, kDropped);
+    std::vector<LevelMap::Level> kept_levels;
+    kept_levels.reserve(kept);
+    for (const Rank& rank : ranks) {
+        renumber[rank.level] = static_cast<std::uint32_t>(kept_levels.size());
+        kept_levels.push_back(map.levels[rank.level]);
+    }
+    map.levels = std::move(kept_levels);
+    std::size_t kept_rows = 0;
+    for (const LevelMap::Row& row : map.rows) {
+        const std::uint32_t level = renumber[row.level];
+        if (level != kDropped) {
+            map.rows[kept_rows++] = LevelMap::Row{row.entry, level};
+        }
+    }
+    map.rows.resize(kept_rows);
+    return collect_price_levels(std::move(map));
+}
+
+}  // namespace tessary

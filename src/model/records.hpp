@@ -1,0 +1,33 @@
+// The records the feeds deliver besides depth updates: what the forwarders store and the screen
+// shows. Plain values, so the interface can use them without the channels that carry them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tessary {
+
+struct TradePrint {
+    std::string time;
+    std::string exchange;
+    double price = 0.0;
+    std::int64_t size = 0;
+};
+
+struct VolumeVwap {
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct ContractSummary {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+};
+
+struct LuldBands {
+    double upper = 0.0;
+    double lower = 0.0;
+};
+
+}  // namespace tessary

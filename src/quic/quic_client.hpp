@@ -1,0 +1,53 @@
+// The relay QUIC client: one feed task per mode run that keeps a QUIC connection to the relay,
+// authenticates and subscribes over a control stream, and forwards every envelope it receives
+// as a datagram or as the frame of a server-opened stream into the run's FeedChannels.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/channel.hpp"
+#include "feed/feed.hpp"
+#include "quic/quic_url.hpp"
+#include "core/result.hpp"
+
+namespace tessary {
+
+struct QuicClientOptions {
+    // The wait between the end of a connection and the next attempt.
+    std::chrono::milliseconds reconnect_delay = std::chrono::seconds(3);
+    // A CA file trusted beside the system's roots (tests only; the program passes none).
+    std::optional<std::string> extra_ca_file;
+};
+
+// Everything the feed task owns; only `connected` and the channel ends are shared.
+struct QuicClientTask {
+    std::string symbol;
+    std::string quic_url;
+    std::optional<std::string> api_key;
+    std::shared_ptr<std::atomic<bool>> connected;
+    FeedSenders senders;
+    ShutdownReceiver shutdown;
+    std::uint64_t last_seq = 0;
+    QuicClientOptions options;
+};
+
+// Makes the run's channels and starts run_quic_client, detached, on a strand of `executor`.
+FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::string quic_url,
+                               std::string symbol, std::optional<std::string> api_key,
+                               ShutdownReceiver shutdown, QuicClientOptions options = {});
+
+// The reconnect loop; ends on the shutdown signal.
+boost::asio::awaitable<void> run_quic_client(QuicClientTask task);
+
+// One connection from URL parsing to its end: success for a clean end, else the error.
+// Runs on a strand: the connection's I/O shares it.
+boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task);
+
+}  // namespace tessary

@@ -1,0 +1,127 @@
+// Helpers shared by the relay and band client tests: waiting for a condition, watching a
+// channel end, and MessagePack envelopes written by hand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/channel.hpp"
+
+namespace tessary {
+
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Drains a receiver on the runtime and reports when its channel has closed (every sender gone,
+// that is: the task that held them ended). Values received meanwhile are counted.
+template <class T>
+class ChannelEnd {
+  public:
+    ChannelEnd(boost::asio::any_io_executor executor, Receiver<T> receiver)
+        : state_(std::make_shared<State>()) {
+        auto done = state_->done.get_future().share();
+        done_ = done;
+        boost::asio::co_spawn(
+            executor,
+            [](Receiver<T> rx, std::shared_ptr<State> state) -> boost::asio::awaitable<void> {
+                while (co_await rx.recv()) {
+                    ++state->received;
+                }
+                state->done.set_value();
+            }(std::move(receiver), state_),
+            boost::asio::detached);
+    }
+
+    bool ended_within(std::chrono::milliseconds timeout) const {
+        return done_.wait_for(timeout) == std::future_status::ready;
+    }
+    std::size_t received() const { return state_->received.load(); }
+
+  private:
+    struct State {
+        std::promise<void> done;
+        std::atomic<std::size_t> received{0};
+    };
+    std::shared_ptr<State> state_;
+    std::shared_future<void> done_;
+};
+
+// A minimal MessagePack writer: just what a depth envelope needs.
+class PackWriter {
+  public:
+    PackWriter& map(std::size_t entries) {
+        bytes_.push_back(static_cast<char>(0x80 | entries));
+        return *this;
+    }
+    PackWriter& str(const std::string& text) {
+        bytes_.push_back(static_cast<char>(0xa0 | text.size()));
+        bytes_ += text;
+        return *this;
+    }
+    PackWriter& uint(std::uint64_t value) {
+        bytes_.push_back(static_cast<char>(0xcf));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            bytes_.push_back(static_cast<char>((value >> shift) & 0xFF));
+        }
+        return *this;
+    }
+    PackWriter& f64(double value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        bytes_.push_back(static_cast<char>(0xcb));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            bytes_.push_back(static_cast<char>((bits >> shift) & 0xFF));
+        }
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+  private:
+    std::string bytes_;
+};
+
+// An envelope holding one depth insert at `position` on the bid side.
+inline std::string depth_envelope(std::uint64_t seq, std::uint64_t position, double price) {
+    PackWriter w;
+    w.map(9)
+        .str("seq")
+        .uint(seq)
+        .str("type")
+        .str("depth")
+        .str("symbol")
+        .str("ABAT")
+        .str("position")
+        .uint(position)
+        .str("operation")
+        .uint(0)
+        .str("side")
+        .str("bid")
+        .str("price")
+        .f64(price)
+        .str("size")
+        .uint(100)
+        .str("exchange")
+        .str("NSDQ");
+    return w.bytes();
+}
+
+}  // namespace tessary
