@@ -9,10 +9,12 @@ build=$(realpath -m "$1")
 export DEMO_BUILD_DIR=$build
 
 work=$(mktemp -d -t tessary-demo-smoke.XXXXXX)
-socket="tessary-demo-smoke-$$"
+# A tmux server of our own per run: a server being killed cannot race with the next one.
+runs=0
+socket="tessary-demo-smoke-$$-0"
 tmux_() { tmux -L "$socket" "$@"; }
 finish() {
-  tmux_ kill-server 2>/dev/null || true
+  for n in $(seq 0 "$runs"); do tmux -L "tessary-demo-smoke-$$-$n" kill-server 2>/dev/null || true; done
   pkill -f "^$build/relay-sim" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -56,6 +58,8 @@ stty -a >$work/after
 exec sleep 600
 EOF
   tmux_ kill-server 2>/dev/null || true
+  runs=$((runs + 1))
+  socket="tessary-demo-smoke-$$-$runs"
   tmux_ new-session -d -x 120 -y 40 -s demo "bash $work/run.sh"
 }
 
