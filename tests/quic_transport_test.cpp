@@ -120,6 +120,47 @@ TEST_F(QuicTransportTest, ControlLineDatagramsFramesAndCloseReason) {
     EXPECT_EQ(session.connection().peer_close()->reason, "shutdown");
 }
 
+// What arrives is taken in the relay's order: a later stream's frame and a datagram wait for an
+// earlier stream's frame; a stream that ends before its frame is complete holds them back only
+// until it ends, and yields nothing.
+TEST_F(QuicTransportTest, IncomingKeepsTheOrderAndSkipsStreamsThatEndEarly) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("127.0.0.1");
+    ASSERT_TRUE(run_until([&] { return client->handshake_completed() && !sessions_.empty(); }))
+        << client->failure();
+    auto& connection = sessions_[0]->connection();
+    const auto cut = connection.open_uni_stream();
+    ASSERT_TRUE(cut);
+    connection.write_stream(*cut, frame(std::string(100, 'c')).substr(0, 20), false);
+    connection.flush();
+    ASSERT_TRUE(sessions_[0]->send_on_new_stream(frame("next")));
+    connection.flush();
+    // The connection sends stream data before datagrams: this one arrives last.
+    ASSERT_TRUE(connection.queue_datagram("dg"));
+    connection.flush();
+    // Held back behind the incomplete frame until its stream ends.
+    std::vector<std::string> taken;
+    ASSERT_FALSE(run_until(
+        [&] {
+            while (auto incoming = client->next_incoming()) taken.push_back("?");
+            return !taken.empty();
+        },
+        std::chrono::milliseconds(300)));
+    connection.write_stream(*cut, "", true);
+    connection.flush();
+    ASSERT_TRUE(run_until([&] {
+        while (auto incoming = client->next_incoming()) {
+            if (auto* d = std::get_if<std::vector<std::uint8_t>>(&*incoming)) {
+                taken.push_back("datagram " + text(*d));
+            } else {
+                taken.push_back("frame " + text(std::get<QuicStreamEvent>(*incoming).payload));
+            }
+        }
+        return taken.size() >= 2;
+    }));
+    EXPECT_EQ(taken, (std::vector<std::string>{"frame next", "datagram dg"}));
+}
+
 TEST_F(QuicTransportTest, ManyOneFrameStreamsKeepFlowing) {
     start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
     auto client = connect("localhost");
