@@ -286,7 +286,7 @@ TEST(TuiEndToEnd, BackendKeyTable) {
          {"/", "-H", "1b 4f 35 50", "-l", "ab", "Enter"},
          "SwitchSymbol AB",
          ""},
-        {"unknown CSI in the settings dialog", "", with_port({"o", "C-Left", "Tab"}),
+        {"unknown CSI in the settings dialog", "vt100", with_port({"o", "C-Left", "Tab"}),
          "ReloadSettings", "127.0.0.1"},
         {"Alt+[ alone still types [", "", {"/", "M-[", "Enter"}, "SwitchSymbol [", ""},
     };
