@@ -362,7 +362,7 @@ void give_back(int rc, wint_t ch) {
 }
 
 // The rest of a CSI (ESC [) or SS3 (ESC O) sequence that the terminal description does not
-// know (Ctrl+Left under TERM=screen, say): parameter and intermediate bytes up to the final
+// know (Ctrl+Left under TERM=vt100, say): parameter and intermediate bytes up to the final
 // byte. ESC [ Z is BackTab; every other sequence is a key that does nothing, so that none of
 // its bytes is taken as typed text. Nothing when no sequence follows the introducer: then it
 // was Alt with "[" or "O".
