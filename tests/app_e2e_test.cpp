@@ -70,11 +70,13 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// The program in a 120 x 40 tmux pane of a tmux server of our own; the pane's shell records the
-// terminal modes before and after and the program's exit status.
+// The program in a 120 x 40 tmux pane of a tmux server of our own; the pane's shell runs
+// `prelude` (environment changes), records the terminal modes before and after and the
+// program's exit status.
 class ViewerPane {
   public:
-    explicit ViewerPane(std::uint16_t port, const std::string& extra = "") {
+    explicit ViewerPane(std::uint16_t port, const std::string& extra = "",
+                        const std::string& prelude = "") {
         char name[] = "/tmp/tessary-app-e2e-XXXXXX";
         dir_ = ::mkdtemp(name);
         socket_ = "tessary-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
@@ -84,10 +86,11 @@ class ViewerPane {
                                     "/tessary-tui' abat --remote " + url +
                                     "/api/ws/l2 --luld-ws-url " + url + "/api/ws/luld --log-file " +
                                     d + "/viewer.log " + extra;
-        const std::string script = "export HOME=" + d + "; stty -a > " + d + "/before; " + command +
-                                   "; echo $? > " + d + "/status.tmp; mv " + d + "/status.tmp " +
-                                   d + "/status; stty -a > " + d + "/after.tmp; mv " + d +
-                                   "/after.tmp " + d + "/after; exec sleep 600";
+        const std::string script = prelude + "\nexport HOME=" + d + "; stty -a > " + d +
+                                   "/before; " + command + "; echo $? > " + d + "/status.tmp; mv " +
+                                   d + "/status.tmp " + d + "/status; stty -a > " + d +
+                                   "/after.tmp; mv " + d + "/after.tmp " + d +
+                                   "/after; exec sleep 600";
         std::ofstream(dir_ / "script.sh") << script << "\n";
         tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
     }
@@ -169,6 +172,27 @@ TEST(ProgramEndToEnd, CtrlCQuitsAndSymbolSwitchesResubscribe) {
     EXPECT_EQ(pane.status(), "0\n");
     EXPECT_TRUE(pane.modes_restored());
     EXPECT_FALSE(pane.alternate_on());
+}
+
+// The screen is drawn in UTF-8 whatever the user's locale says: the C locale, none at all, or
+// one that is not installed.
+TEST(ProgramEndToEnd, BordersAndBarsInEveryLocale) {
+    const std::uint16_t port = free_port();
+    RelaySimProcess sim(sim_args(port));
+    for (const std::string prelude : {"export LC_ALL=C", "unset LANG LC_ALL LC_CTYPE",
+                                      "unset LC_ALL LC_CTYPE; export LANG=xx_XX.UTF-8"}) {
+        SCOPED_TRACE(prelude);
+        ViewerPane pane(port, "", prelude);
+        ASSERT_TRUE(pane.shows("ABAT L2 | Depth:")) << pane.dump();
+        ASSERT_TRUE(pane.shows("█")) << pane.dump();
+        const std::string screen = pane.screen();
+        EXPECT_NE(screen.find("┌ ABAT L2 Book "), std::string::npos) << screen;
+        EXPECT_NE(screen.find("└"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("│"), std::string::npos) << screen;
+        pane.keys("q");
+        ASSERT_TRUE(pane.exited()) << pane.dump();
+        EXPECT_EQ(pane.status(), "0\n");
+    }
 }
 
 TEST(ProgramEndToEnd, ALostRelayShowsDisconnectedAndDataFlowsAgainOnItsReturn) {

@@ -182,9 +182,11 @@ constexpr const char* kNoTerminal = "Error: Failed to switch the terminal to raw
 
 TEST_F(CliTest, StartsUpLogsTheModeLineAndNeedsATerminal) {
     std::ofstream(log_) << "previous run\n";
-    const auto outcome = run(with_log({"abat"}));
+    const auto outcome = run(with_log({"abat"}), {{"TERM", "xterm"}});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_THAT(outcome.err, testing::StartsWith(kNoTerminal));
+    EXPECT_EQ(outcome.err, std::string(kNoTerminal) + ": Inappropriate ioctl for device\n");
+    // Not even the alternate screen's escape sequence reaches the output.
+    EXPECT_EQ(outcome.out, "");
     const auto tails = log_tails();
     ASSERT_FALSE(tails.empty());
     EXPECT_EQ(tails.front(),
@@ -230,6 +232,17 @@ TEST_F(CliTest, LogFileAndLogLevelFailures) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error: No such file or directory\n");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-folder"));
+
+    // A link planted at the path: refused, and the file it points to is left alone.
+    const auto victim = dir_ / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    std::filesystem::create_symlink(victim, log_);
+    const auto linked = run(with_log({"ABAT"}));
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "Error: The log file " + log_.string() +
+                              " is a symbolic link, which is not followed\n");
+    EXPECT_EQ(read(victim), "precious\n");
+    std::filesystem::remove(log_);
 
     std::ofstream(log_) << "previous run\n";
     const auto bad_level = run(with_log({"ABAT", "--log-level", "loud"}));

@@ -172,6 +172,31 @@ TEST_F(LogFileTest, OpeningEmptiesAnExistingFileAndDoesNotCreateTheFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder_ / "no"));
 }
 
+// The default log file is in /tmp: another user may plant a link or a FIFO there.
+TEST_F(LogFileTest, ALinkOrAFifoAtThePathIsRefusedAndNothingIsEmptied) {
+    const auto victim = folder_ / "victim.txt";
+    std::ofstream(victim) << "precious\n";
+    const auto link = folder_ / "app.log";
+    std::filesystem::create_symlink(victim, link);
+    const auto linked = open_log_file(link.string());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message,
+              "The log file " + link.string() + " is a symbolic link, which is not followed");
+    EXPECT_EQ(read(victim), "precious\n");
+
+    const auto dangling = folder_ / "dangling.log";
+    std::filesystem::create_symlink(folder_ / "would-be-created", dangling);
+    ASSERT_FALSE(open_log_file(dangling.string()));
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "would-be-created"));
+
+    // Without a reader: refused at once instead of waiting for one.
+    const auto fifo = folder_ / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto piped = open_log_file(fifo.string());
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().message, "No such device or address");
+}
+
 TEST_F(LogFileTest, WritesFilteredLinesOfEveryTargetToTheFile) {
     const auto path = folder_ / "app.log";
     LogFilter filter;

@@ -14,9 +14,9 @@
 #include <functional>
 #include <thread>
 
+#include "config/settings.hpp"
 #include "log_capture.hpp"
 #include "relay_sim_process.hpp"
-#include "config/settings.hpp"
 #include "tui/run.hpp"
 
 namespace tessary {
@@ -227,7 +227,8 @@ TEST(ModeRun, SavedSettingsReachTheNextRunsConnections) {
     // o opens the dialog on the host; two Tabs reach the API key field.
     ScriptBackend backend({
         Step{{"ABAT L2 | Depth:"}, typed("o") + kTab + kTab + typed("k3y&x") + kEnter},
-        Step{{"ABAT L2 | Depth:"}, kQuit},
+        // The bands on screen: the band client of this run has connected with the new key.
+        Step{{"ABAT L2 | Depth:", " LULD: ▲"}, kQuit},
     });
     Args args = args_for(sim);
     args.api_key = "first";

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "log_capture.hpp"
 #include "relay_sim_process.hpp"
-#include "core/runtime.hpp"
 
 namespace tessary {
 namespace {
@@ -227,6 +227,8 @@ TEST_F(QuicClientTest, DatagramsAndStreamsAreDecodedAndForwarded) {
         ASSERT_TRUE(wait_until([&] { return received_->depth_count() >= 20; }))
             << ::testing::PrintToString(log_.lines()) << ::testing::PrintToString(sim->lines());
         EXPECT_TRUE(connected_->load());
+        // The simulator's lines are read as they come, not when the client is served.
+        ASSERT_TRUE(sim->wait_for_line("quic subscribe symbol=AAPL", kWait));
         // The simulator writes the backslash as \x5c.
         EXPECT_EQ(sim->count("quic auth api_key=se\"cr\\x5cet"), 1u);
         EXPECT_EQ(sim->count("quic subscribe symbol=AAPL"), 1u);
@@ -374,6 +376,32 @@ TEST_F(QuicClientTest, TwoFramesOnOneStreamDeliverOnlyTheFirst) {
     EXPECT_FALSE(has("frame-two"));
 }
 
+// A snapshot on a stream that takes many packets, and datagrams that arrive while it is still
+// incomplete: the frame is forwarded first, then the datagrams in their order.
+TEST_F(QuicClientTest, AStreamFrameGoesBeforeTheDatagramsThatArriveDuringIt) {
+    auto sim = start_sim({"--quic-split-frame", "200000", "--quic-send", "datagrams"});
+    spawn(local_url(*sim));
+    const auto index = [&](const std::vector<std::string>& statuses, auto matches) {
+        const auto found = std::find_if(statuses.begin(), statuses.end(), matches);
+        return found == statuses.end() ? -1L : static_cast<long>(found - statuses.begin());
+    };
+    const auto big = [](const std::string& s) { return s.size() > 100'000; };
+    const auto after = [](int n) {
+        return [n](const std::string& s) { return s == "after-" + std::to_string(n); };
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto statuses = received_->statuses();
+        return index(statuses, big) >= 0 && index(statuses, after(3)) >= 0;
+    })) << ::testing::PrintToString(received_->statuses().size());
+    const auto statuses = received_->statuses();
+    EXPECT_LT(index(statuses, big), index(statuses, after(1)));
+    EXPECT_LT(index(statuses, after(1)), index(statuses, after(2)));
+    EXPECT_LT(index(statuses, after(2)), index(statuses, after(3)));
+    // And the market goes on after them.
+    const std::size_t before = received_->depth_count();
+    ASSERT_TRUE(wait_until([&] { return received_->depth_count() > before + 5; }));
+}
+
 TEST_F(QuicClientTest, UntrustedCertificateIsRefusedAndRetried) {
     auto sim = start_sim({}, false);
     spawn(local_url(*sim));
@@ -404,11 +432,12 @@ TEST_F(QuicClientTest, ReconnectsAfterTheBackOff) {
 
 TEST_F(QuicClientTest, BadUrlIsRetriedToo) {
     spawn("QUIC://127.0.0.1:1");
-    ASSERT_TRUE(wait_until([&] {
+    // Each error line is followed by its reconnecting line: wait for both of the second round.
+    EXPECT_TRUE(wait_until([&] {
         return log_.count("L2 QUIC connection error for AAPL: QUIC URL must start with quic://") >=
-               2;
-    }));
-    EXPECT_GE(log_.count("L2 QUIC disconnected for AAPL, reconnecting in 3s..."), 2u);
+                   2 &&
+               log_.count("L2 QUIC disconnected for AAPL, reconnecting in 3s...") >= 2;
+    })) << ::testing::PrintToString(log_.lines());
 }
 
 TEST_F(QuicClientTest, DefaultBackOffIsThreeSeconds) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,47 @@ TEST_F(QuicTransportTest, ControlLineDatagramsFramesAndCloseReason) {
     EXPECT_EQ(session.connection().peer_close()->reason, "shutdown");
 }
 
+// What arrives is taken in the relay's order: a later stream's frame and a datagram wait for an
+// earlier stream's frame; a stream that ends before its frame is complete holds them back only
+// until it ends, and yields nothing.
+TEST_F(QuicTransportTest, IncomingKeepsTheOrderAndSkipsStreamsThatEndEarly) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("127.0.0.1");
+    ASSERT_TRUE(run_until([&] { return client->handshake_completed() && !sessions_.empty(); }))
+        << client->failure();
+    auto& connection = sessions_[0]->connection();
+    const auto cut = connection.open_uni_stream();
+    ASSERT_TRUE(cut);
+    connection.write_stream(*cut, frame(std::string(100, 'c')).substr(0, 20), false);
+    connection.flush();
+    ASSERT_TRUE(sessions_[0]->send_on_new_stream(frame("next")));
+    connection.flush();
+    // The connection sends stream data before datagrams: this one arrives last.
+    ASSERT_TRUE(connection.queue_datagram("dg"));
+    connection.flush();
+    // Held back behind the incomplete frame until its stream ends.
+    std::vector<std::string> taken;
+    ASSERT_FALSE(run_until(
+        [&] {
+            while (auto incoming = client->next_incoming()) taken.push_back("?");
+            return !taken.empty();
+        },
+        std::chrono::milliseconds(300)));
+    connection.write_stream(*cut, "", true);
+    connection.flush();
+    ASSERT_TRUE(run_until([&] {
+        while (auto incoming = client->next_incoming()) {
+            if (auto* d = std::get_if<std::vector<std::uint8_t>>(&*incoming)) {
+                taken.push_back("datagram " + text(*d));
+            } else {
+                taken.push_back("frame " + text(std::get<QuicStreamEvent>(*incoming).payload));
+            }
+        }
+        return taken.size() >= 2;
+    }));
+    EXPECT_EQ(taken, (std::vector<std::string>{"frame next", "datagram dg"}));
+}
+
 TEST_F(QuicTransportTest, ManyOneFrameStreamsKeepFlowing) {
     start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
     auto client = connect("localhost");
@@ -138,6 +181,57 @@ TEST_F(QuicTransportTest, ManyOneFrameStreamsKeepFlowing) {
         return received == total;
     })) << "received "
         << received << " of " << total;
+}
+
+// Our code runs inside ngtcp2's callbacks; what it throws must not unwind through them.
+class ThrowingObserver : public QuicConnectionObserver {
+  public:
+    void on_stream_data(std::int64_t, std::span<const std::uint8_t>, bool) override {}
+    void on_datagram(std::span<const std::uint8_t>) override {
+        throw std::runtime_error("observer refused the datagram");
+    }
+};
+
+TEST_F(QuicTransportTest, AnExceptionInACallbackEndsTheConnectionWithItsText) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto credentials = TlsCredentials::client(kData + "ca.pem");
+    ASSERT_TRUE(credentials);
+    auto tls = TlsSession::client(*credentials, "127.0.0.1");
+    ASSERT_TRUE(tls);
+    auto socket = std::make_shared<udp::socket>(strand_, udp::endpoint(udp::v4(), 0));
+    socket->non_blocking(true);
+    ThrowingObserver observer;
+    auto connection =
+        QuicConnection::connect(strand_, socket, socket->local_endpoint(),
+                                server_->local_endpoint(), std::move(*tls), {}, &observer);
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto& client = **connection;
+    client.flush();
+    std::vector<std::uint8_t> buffer(65536);
+    const auto pump = [&] {
+        for (;;) {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            const std::size_t n = socket->receive_from(boost::asio::buffer(buffer), from, 0, ec);
+            if (ec) break;
+            client.receive({buffer.data(), n}, from);
+        }
+        client.flush();
+    };
+    ASSERT_TRUE(run_until([&] {
+        pump();
+        return client.handshake_completed() && !sessions_.empty();
+    }));
+    auto& server_side = sessions_[0]->connection();
+    ASSERT_TRUE(server_side.queue_datagram("boom"));
+    server_side.flush();
+    ASSERT_TRUE(run_until([&] {
+        pump();
+        return client.ended();
+    }));
+    EXPECT_EQ(*client.failure(), "QUIC error: observer refused the datagram");
+    // The relay is told: the connection ends on its side too.
+    EXPECT_TRUE(run_until([&] { return server_side.ended(); }));
 }
 
 TEST_F(QuicTransportTest, UntrustedCertificateIsRefused) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "terminal/terminal.hpp"
 #include "tui/run.hpp"
 #include "tui/state.hpp"
 
@@ -50,6 +51,8 @@ std::string describe_outcome(const Result<RunOutcome>& result) {
 }
 
 int run_fixture(const fs::path& dir) {
+    // As the program does at start-up, before any thread exists.
+    terminal::set_up_locale();
     write_file(dir / "pid", std::to_string(::getpid()));
     SharedStateOptions options;
     options.symbol = "E2E";
@@ -107,17 +110,18 @@ bool have_tmux() {
 }
 
 // One tmux server of our own (its own socket), one 100 x 30 session running a shell script:
-// terminal modes before, the fixture, its exit status, terminal modes after.
+// `prelude` (shell commands: the environment, signal dispositions), terminal modes before, the
+// fixture, its exit status, terminal modes after.
 class Pane {
   public:
-    Pane() {
+    explicit Pane(const std::string& prelude = "") {
         char name[] = "/tmp/tessary-e2e-XXXXXX";
         dir_ = ::mkdtemp(name);
         socket_ = "tessary-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
         std::string self = fs::read_symlink("/proc/self/exe").string();
         std::string d = dir_.string();
-        std::string script = "ulimit -c 0; export HOME=" + d + "; stty -a > " + d + "/before; '" +
-                             self + "' --tui-fixture " + d + "; echo $? > " + d +
+        std::string script = prelude + "\nulimit -c 0; export HOME=" + d + "; stty -a > " + d +
+                             "/before; '" + self + "' --tui-fixture " + d + "; echo $? > " + d +
                              "/status.tmp; mv " + d + "/status.tmp " + d + "/status; stty -a > " +
                              d + "/after.tmp; mv " + d + "/after.tmp " + d +
                              "/after; exec sleep 600";
@@ -239,6 +243,113 @@ TEST(TuiEndToEnd, EndingKeysGiveTheirOutcome) {
             EXPECT_NE(saved.find("\"127.0.0.1\""), std::string::npos) << saved;
         }
     }
+}
+
+// Keys as the terminal sends them, read by the backend: where the terminal description knows
+// the sequence (TERM=screen, as tmux sets it) and where it does not (vt100 has no BackTab;
+// neither knows Ctrl+Left, which tmux sends as ESC [ 1 ; 5 D).
+TEST(TuiEndToEnd, BackendKeyTable) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    struct Case {
+        std::string name;
+        std::string term;  // empty: as tmux sets it
+        std::vector<std::string> keys;
+        std::string outcome;
+        std::string saved_host;  // the host in the saved settings, for ReloadSettings
+    };
+    // The settings dialog opens on the host; its port field holds 7497.
+    const std::vector<std::string> port_8080 = {"BSpace", "BSpace", "BSpace", "BSpace",
+                                                "-l",     "8080",   "Enter"};
+    auto with_port = [&](std::vector<std::string> keys) {
+        keys.insert(keys.end(), port_8080.begin(), port_8080.end());
+        return keys;
+    };
+    const std::vector<Case> cases = {
+        {"BackTab twice reaches the port", "", with_port({"o", "BTab", "BTab"}), "ReloadSettings",
+         "127.0.0.1"},
+        {"BackTab as ESC [ Z", "vt100", with_port({"o", "BTab", "BTab"}), "ReloadSettings",
+         "127.0.0.1"},
+        {"Ctrl+Q does not quit", "", {"C-q", "/", "-l", "x", "Enter"}, "SwitchSymbol X", ""},
+        {"Ctrl+L types L in the symbol dialog", "", {"/", "C-l", "Enter"}, "SwitchSymbol L", ""},
+        {"unknown CSI in the symbol dialog",
+         "",
+         {"/", "C-Left", "-l", "ab", "Enter"},
+         "SwitchSymbol AB",
+         ""},
+        {"unknown CSI in the symbol dialog, vt100",
+         "vt100",
+         {"/", "C-Right", "-l", "ab", "Enter"},
+         "SwitchSymbol AB",
+         ""},
+        {"unknown SS3 in the symbol dialog",
+         "",
+         {"/", "-H", "1b 4f 35 50", "-l", "ab", "Enter"},
+         "SwitchSymbol AB",
+         ""},
+        {"unknown CSI in the settings dialog", "vt100", with_port({"o", "C-Left", "Tab"}),
+         "ReloadSettings", "127.0.0.1"},
+        {"Alt+[ alone still types [", "", {"/", "M-[", "Enter"}, "SwitchSymbol [", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pane pane(c.term.empty() ? "" : "export TERM=" + c.term);
+        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }))
+            << pane.tmux("capture-pane -p -t e2e");
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if (c.keys[i] == "-l") {
+                pane.send("-l '" + c.keys[++i] + "'");
+            } else if (c.keys[i] == "-H") {
+                pane.send("-H " + c.keys[++i]);  // one byte per hexadecimal word
+            } else {
+                pane.send(c.keys[i]);
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return pane.finished(); }))
+            << pane.tmux("capture-pane -p -t e2e");
+        EXPECT_EQ(pane.file("outcome"), c.outcome);
+        if (!c.saved_host.empty()) {
+            std::string saved = pane.file(".config/quorvanta/tessary-tui.json");
+            EXPECT_NE(saved.find("\"host\": \"" + c.saved_host + "\""), std::string::npos) << saved;
+            EXPECT_NE(saved.find("8080"), std::string::npos) << saved;
+        }
+    }
+}
+
+// Without a terminal on the input, set-up fails before anything reaches the output, and the
+// error says why.
+TEST(TuiEndToEnd, InputThatIsNotATerminalWritesNothing) {
+    char name[] = "/tmp/tessary-e2e-XXXXXX";
+    const fs::path dir = ::mkdtemp(name);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = "TERM=xterm '" + self + "' --tui-fixture " + dir.string() +
+                                " < /dev/null > " + dir.string() + "/stdout 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_file(dir / "outcome"),
+              "error: Failed to switch the terminal to raw mode: Inappropriate ioctl for device");
+    EXPECT_EQ(read_file(dir / "stdout"), "");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// Started with SIGHUP ignored (as nohup does), the program keeps it ignored; SIGTERM still
+// restores the terminal and kills.
+TEST(TuiEndToEnd, AnIgnoredHangUpStaysIgnored) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    Pane pane("trap '' HUP");
+    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+    ASSERT_TRUE(wait_until([&] { return pane.has_file("pid"); }));
+    const pid_t pid = std::stoi(pane.file("pid"));
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    // Still there and still reading keys.
+    pane.send("+");
+    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 6 "); }))
+        << pane.tmux("capture-pane -p -t e2e");
+    EXPECT_FALSE(pane.finished());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return pane.finished(); }));
+    EXPECT_EQ(pane.file("status"), std::to_string(128 + SIGTERM) + "\n");
+    EXPECT_EQ(pane.alternate_on(), "0");
+    EXPECT_EQ(pane.file("after"), pane.file("before"));
 }
 
 TEST(TuiEndToEnd, FatalSignalsRestoreTheTerminalThenKill) {

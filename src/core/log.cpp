@@ -5,6 +5,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,10 +273,22 @@ void LogFile::write(std::string_view text) const {
 }
 
 Result<LogFile> open_log_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The default path is in a folder every local user may write to. A symbolic link planted
+    // there must not make the viewer empty the file it points to, and a FIFO must not hold the
+    // start-up until someone reads it.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        return make_error(std::system_category().message(errno));
+        const int error = errno;
+        struct stat link {};
+        if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return make_error(
+                fmt::format("The log file {} is a symbolic link, which is not followed", path));
+        }
+        return make_error(std::system_category().message(error));
     }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return LogFile(fd);
 }
 

@@ -83,7 +83,8 @@ class LogFile {
 };
 
 // Opens `path` for writing, creating it when missing and emptying it when it exists; the folder
-// is not created. The error is the operating system's message.
+// is not created. A symbolic link at `path` is refused (an error naming the file); any other
+// error is the operating system's message.
 Result<LogFile> open_log_file(const std::string& path);
 
 // Installs, process-wide, the writer to `file` and `filter` for every target, including the

@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "core/log.hpp"
-#include "wire/messages.hpp"
+#include "net/url.hpp"
 #include "quic/quic_client_transport.hpp"
 #include "quic/quic_tls.hpp"
-#include "net/url.hpp"
+#include "wire/messages.hpp"
 
 namespace tessary {
 namespace {
@@ -176,14 +176,16 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             transport.close(kCloseCode, kCloseReason);
             co_return Result<void>{};
         }
+        // In the relay's order: a stream's frame before anything that came after the stream
+        // was opened, so a newer datagram is never applied before an older snapshot.
         std::optional<L2Message> message;
-        if (auto datagram = transport.next_datagram()) {
-            message = accept_envelope(task, *datagram, "datagram");
-        } else if (auto event = transport.next_stream_event()) {
-            if (event->too_large) {
-                log->warn("QUIC reliable stream payload too large: {} bytes", event->length);
+        if (auto incoming = transport.next_incoming()) {
+            if (auto* datagram = std::get_if<std::vector<std::uint8_t>>(&*incoming)) {
+                message = accept_envelope(task, *datagram, "datagram");
+            } else if (auto& event = std::get<QuicStreamEvent>(*incoming); event.too_large) {
+                log->warn("QUIC reliable stream payload too large: {} bytes", event.length);
             } else {
-                message = accept_envelope(task, event->payload, "stream payload");
+                message = accept_envelope(task, event.payload, "stream payload");
             }
         } else if (transport.ended()) {
             const std::string text =

@@ -11,6 +11,7 @@ namespace {
 // Datagrams waiting for the session: beyond this the oldest are dropped, as a QUIC stack
 // does when the application reads more slowly than the relay sends.
 constexpr std::size_t kMaxQueuedDatagramBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxQueuedDatagrams = 64 * 1024;
 // A larger kernel buffer keeps bursts of datagrams from being dropped before they are read.
 constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
 // Packets read per wake-up before the connection writes its acknowledgements.
@@ -107,24 +108,59 @@ std::optional<std::uint8_t> QuicClientTransport::read_control_byte() {
     return byte;
 }
 
-std::optional<std::vector<std::uint8_t>> QuicClientTransport::next_datagram() {
+void QuicClientTransport::drop_skipped() {
+    bool granted = false;
+    while (!stream_slots_.empty() && stream_slots_.front().skip) {
+        stream_slots_.pop_front();
+        grant_stream();
+        granted = true;
+    }
+    if (granted) connection_->flush();
+}
+
+void QuicClientTransport::grant_stream() {
+    // ngtcp2 0.12.1 never reports the end of a peer-opened unidirectional stream, so it never
+    // grants the relay a new one by itself: grant it here, once per stream.
+    connection_->grant_uni_stream();
+}
+
+bool QuicClientTransport::stream_first() const {
+    return !stream_slots_.empty() &&
+           (datagrams_.empty() || stream_slots_.front().arrival < datagrams_.front().arrival);
+}
+
+std::optional<QuicIncoming> QuicClientTransport::next_incoming() {
+    drop_skipped();
+    if (stream_first()) {
+        StreamSlot& slot = stream_slots_.front();
+        if (!slot.ready) return std::nullopt;  // its frame is still coming
+        QuicStreamEvent event = std::move(slot.event);
+        stream_slots_.pop_front();
+        grant_stream();
+        if (!event.too_large) {
+            // The frame's bytes were held against the connection window until now.
+            connection_->consumed_connection(4 + event.payload.size());
+        }
+        connection_->flush();
+        return QuicIncoming{std::move(event)};
+    }
     if (datagrams_.empty()) return std::nullopt;
-    std::vector<std::uint8_t> datagram = std::move(datagrams_.front());
+    std::vector<std::uint8_t> datagram = std::move(datagrams_.front().bytes);
     datagrams_.pop_front();
     datagram_bytes_ -= datagram.size();
-    return datagram;
+    return QuicIncoming{std::move(datagram)};
+}
+
+std::optional<std::vector<std::uint8_t>> QuicClientTransport::next_datagram() {
+    drop_skipped();
+    if (datagrams_.empty() || stream_first()) return std::nullopt;
+    return std::get<std::vector<std::uint8_t>>(*next_incoming());
 }
 
 std::optional<QuicStreamEvent> QuicClientTransport::next_stream_event() {
-    if (stream_events_.empty()) return std::nullopt;
-    QuicStreamEvent event = std::move(stream_events_.front());
-    stream_events_.pop_front();
-    if (!event.too_large) {
-        // The frame's bytes were held against the connection window until now.
-        connection_->consumed_connection(4 + event.payload.size());
-        connection_->flush();
-    }
-    return event;
+    drop_skipped();
+    if (!stream_first() || !stream_slots_.front().ready) return std::nullopt;
+    return std::get<QuicStreamEvent>(*next_incoming());
 }
 
 void QuicClientTransport::close(std::uint64_t code, std::string_view reason) {
@@ -138,11 +174,32 @@ void QuicClientTransport::stop() {
     socket_->close(ec);
 }
 
-void QuicClientTransport::finish_uni(std::int64_t stream_id, bool grant) {
-    uni_streams_.erase(stream_id);
-    // ngtcp2 0.12.1 never reports the end of a peer-opened unidirectional stream, so it never
-    // grants the relay a new one by itself: grant it here, once per stream.
-    if (grant) connection_->grant_uni_stream();
+QuicClientTransport::UniStream* QuicClientTransport::open_uni_through(std::int64_t stream_id) {
+    if (stream_id < next_uni_id_) {
+        auto found = uni_streams_.find(stream_id);
+        return found == uni_streams_.end() ? nullptr : &found->second;
+    }
+    // ngtcp2 refuses ids beyond the streams granted, so this adds at most that many.
+    const std::uint64_t arrival = next_arrival_++;
+    for (; next_uni_id_ <= stream_id; next_uni_id_ += 4) {
+        StreamSlot& slot = stream_slots_.emplace_back();
+        slot.stream_id = next_uni_id_;
+        slot.arrival = arrival;
+        uni_streams_[next_uni_id_].slot = &slot;
+    }
+    return &uni_streams_[stream_id];
+}
+
+void QuicClientTransport::resolve(UniStream& stream, std::optional<QuicStreamEvent> event) {
+    stream.done = true;
+    if (stream.slot == nullptr) return;
+    stream.slot->ready = true;
+    if (event) {
+        stream.slot->event = std::move(*event);
+    } else {
+        stream.slot->skip = true;
+    }
+    stream.slot = nullptr;
 }
 
 void QuicClientTransport::on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
@@ -156,7 +213,13 @@ void QuicClientTransport::on_stream_data(std::int64_t stream_id, std::span<const
         connection_->consumed(stream_id, data.size());
         return;
     }
-    UniStream& stream = uni_streams_[stream_id];
+    UniStream* found = open_uni_through(stream_id);
+    if (found == nullptr) {
+        // A stream already finished with: nothing more is read from it.
+        connection_->consumed_connection(data.size());
+        return;
+    }
+    UniStream& stream = *found;
     if (stream.done) {
         // Bytes after the frame, still in the packet that completed it.
         connection_->consumed_connection(data.size());
@@ -176,8 +239,7 @@ void QuicClientTransport::on_stream_data(std::int64_t stream_id, std::span<const
                         (std::uint32_t{stream.header[1]} << 16) |
                         (std::uint32_t{stream.header[2]} << 8) | stream.header[3];
         if (stream.length > kQuicMaxStreamPayload) {
-            stream_events_.push_back(QuicStreamEvent{true, stream.length, {}});
-            stream.done = true;
+            resolve(stream, QuicStreamEvent{true, stream.length, {}});
             discarded += 4;
         } else {
             stream.payload.reserve(stream.length);
@@ -190,24 +252,22 @@ void QuicClientTransport::on_stream_data(std::int64_t stream_id, std::span<const
                               data.begin() + static_cast<long>(pos + take));
         pos += take;
         if (stream.payload.size() == stream.length) {
-            stream_events_.push_back(
-                QuicStreamEvent{false, stream.length, std::move(stream.payload)});
-            stream.done = true;
+            resolve(stream, QuicStreamEvent{false, stream.length, std::move(stream.payload)});
         }
     }
     discarded += data.size() - pos;
     if (fin && !stream.done) {
         // Ended before its frame was complete: dropped without a word.
         discarded += stream.header_size + stream.payload.size();
+        resolve(stream, std::nullopt);
     }
     if (discarded > 0) connection_->consumed_connection(discarded);
     if (fin) {
-        finish_uni(stream_id, true);
+        uni_streams_.erase(stream_id);
     } else if (stream.done) {
         // One frame per stream: the relay need not send the rest. The entry stays until this
         // packet is processed, so that later pieces in it are recognised as discarded.
         connection_->stop_reading(stream_id);
-        connection_->grant_uni_stream();
         retired_.push_back(stream_id);
     }
 }
@@ -217,19 +277,24 @@ void QuicClientTransport::on_stream_reset(std::int64_t stream_id) {
         control_reset_ = true;
         return;
     }
-    auto found = uni_streams_.find(stream_id);
-    if (found == uni_streams_.end()) return;
-    if (!found->second.done) {
-        connection_->consumed_connection(found->second.header_size + found->second.payload.size());
+    if (!server_uni(stream_id)) return;
+    UniStream* found = open_uni_through(stream_id);
+    if (found == nullptr) return;
+    if (!found->done) {
+        connection_->consumed_connection(found->header_size + found->payload.size());
+        resolve(*found, std::nullopt);
     }
-    finish_uni(stream_id, !found->second.done);
+    uni_streams_.erase(stream_id);
 }
 
 void QuicClientTransport::on_datagram(std::span<const std::uint8_t> data) {
-    datagrams_.emplace_back(data.begin(), data.end());
+    QueuedDatagram& queued = datagrams_.emplace_back();
+    queued.arrival = next_arrival_++;
+    queued.bytes.assign(data.begin(), data.end());
     datagram_bytes_ += data.size();
-    while (datagram_bytes_ > kMaxQueuedDatagramBytes && datagrams_.size() > 1) {
-        datagram_bytes_ -= datagrams_.front().size();
+    while ((datagram_bytes_ > kMaxQueuedDatagramBytes && datagrams_.size() > 1) ||
+           datagrams_.size() > kMaxQueuedDatagrams) {
+        datagram_bytes_ -= datagrams_.front().bytes.size();
         datagrams_.pop_front();
     }
 }

@@ -12,11 +12,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "quic/quic_connection.hpp"
 #include "quic/quic_tls.hpp"
-#include "core/result.hpp"
 
 namespace tessary {
 
@@ -30,6 +31,9 @@ struct QuicStreamEvent {
     std::uint32_t length = 0;
     std::vector<std::uint8_t> payload;
 };
+
+// One thing the relay sent: a datagram or the outcome of a stream.
+using QuicIncoming = std::variant<std::vector<std::uint8_t>, QuicStreamEvent>;
 
 class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransport>,
                             private QuicConnectionObserver {
@@ -59,6 +63,14 @@ class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransp
     bool control_finished() const { return control_fin_ && control_buffer_.empty(); }
     bool control_reset() const { return control_reset_; }
 
+    // What the relay sent, in its order: stream outcomes in the order the streams were opened,
+    // datagrams where they arrived among them. A datagram that arrived after a stream was
+    // opened waits until that stream's frame is complete (or the stream is dropped), as if the
+    // stream had been read to its end before the datagram was looked at. Streams that ended
+    // or were reset before their frame was complete are skipped. Taking a stream's outcome
+    // grants the relay a new stream.
+    std::optional<QuicIncoming> next_incoming();
+    // The next of these when it is a datagram, or a stream outcome.
     std::optional<std::vector<std::uint8_t>> next_datagram();
     std::optional<QuicStreamEvent> next_stream_event();
 
@@ -70,6 +82,18 @@ class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransp
     void stop();
 
   private:
+    // A server-opened stream in the order of opening, until the session takes its outcome.
+    struct StreamSlot {
+        std::int64_t stream_id = 0;
+        std::uint64_t arrival = 0;  // place among the datagrams
+        bool ready = false;         // the outcome is known
+        bool skip = false;          // ended or reset before its frame was complete
+        QuicStreamEvent event;
+    };
+    struct QueuedDatagram {
+        std::uint64_t arrival = 0;
+        std::vector<std::uint8_t> bytes;
+    };
     struct UniStream {
         std::uint8_t header[4] = {};
         std::uint8_t header_size = 0;
@@ -77,11 +101,20 @@ class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransp
         bool done = false;  // the frame was resolved; later bytes are discarded
         std::uint32_t length = 0;
         std::vector<std::uint8_t> payload;
+        StreamSlot* slot = nullptr;  // until resolved
     };
 
     QuicClientTransport(boost::asio::any_io_executor executor, std::shared_ptr<udp::socket> socket);
     void read_packets();
-    void finish_uni(std::int64_t stream_id, bool grant);
+    // Opens, in order, every server stream up to `stream_id` not opened yet: opening one opens
+    // the lower-numbered ones too. The stream's entry, or nothing when it was finished before.
+    UniStream* open_uni_through(std::int64_t stream_id);
+    void resolve(UniStream& stream, std::optional<QuicStreamEvent> event);
+    // Takes the streams at the front that ended without a frame.
+    void drop_skipped();
+    void grant_stream();
+    // The next in order is a stream's outcome (ready or not), not a datagram.
+    bool stream_first() const;
 
     void on_stream_data(std::int64_t stream_id, std::span<const std::uint8_t> data,
                         bool fin) override;
@@ -97,10 +130,14 @@ class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransp
     bool control_fin_ = false;
     bool control_reset_ = false;
     std::unordered_map<std::int64_t, UniStream> uni_streams_;
+    std::int64_t next_uni_id_ = 3;  // the first server-opened unidirectional stream
     std::vector<std::int64_t> retired_;
-    std::deque<std::vector<std::uint8_t>> datagrams_;
+    std::uint64_t next_arrival_ = 0;
+    // Elements stay in place while others are added at the back or taken from the front. A
+    // new stream is granted only when one is taken, so at most the granted number wait here.
+    std::deque<StreamSlot> stream_slots_;
+    std::deque<QueuedDatagram> datagrams_;
     std::size_t datagram_bytes_ = 0;
-    std::deque<QuicStreamEvent> stream_events_;
 };
 
 }  // namespace tessary

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 namespace tessary {
 namespace {
@@ -20,17 +22,17 @@ constexpr std::size_t kMaxStreamVecs = 16;
 // Bytes of a packet that a DATAGRAM frame cannot use (header, packet number, AEAD tag, frame).
 constexpr std::size_t kDatagramOverhead = 64;
 
-void random_bytes(std::uint8_t* dest, std::size_t size) {
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) != 0) {
-        // The random source failing is not something a connection can recover from.
-        throw std::runtime_error("random source failed");
-    }
+constexpr std::string_view kRandomFailed = "QUIC error: the random source failed";
+
+// False when the random source failed; a connection cannot go on without one.
+bool random_bytes(std::uint8_t* dest, std::size_t size) {
+    return gnutls_rnd(GNUTLS_RND_RANDOM, dest, size) == 0;
 }
 
-ngtcp2_cid random_cid(std::size_t length) {
+std::optional<ngtcp2_cid> random_cid(std::size_t length) {
     ngtcp2_cid cid{};
     cid.datalen = length;
-    random_bytes(cid.data, length);
+    if (!random_bytes(cid.data, length)) return std::nullopt;
     return cid;
 }
 
@@ -122,13 +124,15 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::connect(
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic_timestamp();
+    settings.rand_ctx.native_handle = self.get();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     apply_limits(params, limits);
-    const ngtcp2_cid dcid = random_cid(18);
-    const ngtcp2_cid scid = random_cid(kScidLength);
+    const std::optional<ngtcp2_cid> dcid = random_cid(18);
+    const std::optional<ngtcp2_cid> scid = random_cid(kScidLength);
+    if (!dcid || !scid) return make_error(std::string(kRandomFailed));
     ngtcp2_path path{to_addr(self->local_), to_addr(self->remote_), nullptr};
-    int rv = ngtcp2_conn_client_new(&self->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1,
+    int rv = ngtcp2_conn_client_new(&self->conn_, &*dcid, &*scid, &path, NGTCP2_PROTO_VER_V1,
                                     &callbacks, &settings, &params, mem, self.get());
     if (rv != 0) return make_error(fmt::format("QUIC connection: {}", ngtcp2_strerror(rv)));
     gnutls_session_set_ptr(self->tls_->get(), &self->conn_ref_);
@@ -147,13 +151,15 @@ Result<std::shared_ptr<QuicConnection>> QuicConnection::accept(
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic_timestamp();
+    settings.rand_ctx.native_handle = self.get();
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     apply_limits(params, limits);
     params.original_dcid = header.dcid;
-    const ngtcp2_cid scid = random_cid(kScidLength);
+    const std::optional<ngtcp2_cid> scid = random_cid(kScidLength);
+    if (!scid) return make_error(std::string(kRandomFailed));
     ngtcp2_path path{to_addr(self->local_), to_addr(self->remote_), nullptr};
-    int rv = ngtcp2_conn_server_new(&self->conn_, &header.scid, &scid, &path, header.version,
+    int rv = ngtcp2_conn_server_new(&self->conn_, &header.scid, &*scid, &path, header.version,
                                     &callbacks, &settings, &params, nullptr, self.get());
     if (rv != 0) return make_error(fmt::format("QUIC connection: {}", ngtcp2_strerror(rv)));
     gnutls_session_set_ptr(self->tls_->get(), &self->conn_ref_);
@@ -172,10 +178,18 @@ void QuicConnection::receive(std::span<const std::uint8_t> packet, const udp::en
     if (rv != 0) {
         deferred_.clear();
         fail_from(rv);
+    } else if (!check_random()) {
+        deferred_.clear();
     } else {
         apply_deferred();
     }
     notify();
+}
+
+bool QuicConnection::check_random() {
+    if (!random_failed_) return true;
+    fail(std::string(kRandomFailed));
+    return false;
 }
 
 void QuicConnection::fail(std::string text) {
@@ -236,6 +250,9 @@ void QuicConnection::fail_from(int liberr) {
     } else if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         fail("handshake timed out");
         return;
+    } else if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && !callback_failure_.empty()) {
+        text = "QUIC error: " + callback_failure_;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     } else {
         text = fmt::format("QUIC error: {}", ngtcp2_strerror(liberr));
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
@@ -422,6 +439,7 @@ void QuicConnection::flush() {
             break;
         }
     }
+    if (!check_random()) return;
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm_timer();
     if (more_later && !stopped_) {
@@ -449,6 +467,7 @@ void QuicConnection::arm_timer() {
                 self->fail_from(rv);
                 return;
             }
+            if (!self->check_random()) return;
         }
         self->flush();
     });
@@ -531,62 +550,87 @@ void QuicConnection::notify() {
     event_.cancel();
 }
 
+// Every callback that runs our code: an exception cannot unwind through ngtcp2's C frames, so
+// it becomes a callback failure, which ends the connection with the exception's text.
+template <class Body>
+int QuicConnection::guarded(void* user_data, Body&& body) noexcept {
+    auto* self = static_cast<QuicConnection*>(user_data);
+    try {
+        return body(*self);
+    } catch (const std::exception& error) {
+        self->callback_failure_ = error.what();
+    } catch (...) {
+        self->callback_failure_ = "unknown exception";
+    }
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
 int QuicConnection::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                                         std::uint64_t, const std::uint8_t* data,
                                         std::size_t datalen, void* user_data, void*) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    self->observer_->on_stream_data(stream_id, {data, datalen},
-                                    (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        self.observer_->on_stream_data(stream_id, {data, datalen},
+                                       (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+        return 0;
+    });
 }
 
 int QuicConnection::on_acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id,
                                                 std::uint64_t offset, std::uint64_t datalen,
                                                 void* user_data, void*) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    auto found = self->send_streams_.find(stream_id);
-    if (found == self->send_streams_.end()) return 0;
-    SendStream& stream = found->second;
-    const std::uint64_t acked = std::max(stream.acked, offset + datalen);
-    while (!stream.chunks.empty() && stream.acked + stream.chunks.front().size() <= acked) {
-        stream.acked += stream.chunks.front().size();
-        self->unacked_bytes_ -= stream.chunks.front().size();
-        stream.chunks.pop_front();
-    }
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        auto found = self.send_streams_.find(stream_id);
+        if (found == self.send_streams_.end()) return 0;
+        SendStream& stream = found->second;
+        const std::uint64_t acked = std::max(stream.acked, offset + datalen);
+        while (!stream.chunks.empty() && stream.acked + stream.chunks.front().size() <= acked) {
+            stream.acked += stream.chunks.front().size();
+            self.unacked_bytes_ -= stream.chunks.front().size();
+            stream.chunks.pop_front();
+        }
+        return 0;
+    });
 }
 
 int QuicConnection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id,
                                     std::uint64_t, void* user_data, void*) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    auto found = self->send_streams_.find(stream_id);
-    if (found != self->send_streams_.end()) {
-        for (const std::string& chunk : found->second.chunks) self->unacked_bytes_ -= chunk.size();
-        self->send_streams_.erase(found);
-    }
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        auto found = self.send_streams_.find(stream_id);
+        if (found != self.send_streams_.end()) {
+            for (const std::string& chunk : found->second.chunks) {
+                self.unacked_bytes_ -= chunk.size();
+            }
+            self.send_streams_.erase(found);
+        }
+        return 0;
+    });
 }
 
 int QuicConnection::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                     std::uint64_t, void* user_data, void*) {
-    static_cast<QuicConnection*>(user_data)->observer_->on_stream_reset(stream_id);
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        self.observer_->on_stream_reset(stream_id);
+        return 0;
+    });
 }
 
 int QuicConnection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                                      std::size_t datalen, void* user_data) {
-    static_cast<QuicConnection*>(user_data)->observer_->on_datagram({data, datalen});
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        self.observer_->on_datagram({data, datalen});
+        return 0;
+    });
 }
 
 int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    if (!self->tls_->alpn_selected()) {
-        self->alpn_failed_ = true;
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    self->handshake_completed_ = true;
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        if (!self.tls_->alpn_selected()) {
+            self.alpn_failed_ = true;
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        self.handshake_completed_ = true;
+        return 0;
+    });
 }
 
 int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void*) {
@@ -595,32 +639,46 @@ int QuicConnection::on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void*) {
 
 int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
                                               void* user_data, void*) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    auto found = self->send_streams_.find(stream_id);
-    if (found != self->send_streams_.end() && found->second.blocked) {
-        found->second.blocked = false;
-        self->send_order_.push_back(stream_id);
-    }
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        auto found = self.send_streams_.find(stream_id);
+        if (found != self.send_streams_.end() && found->second.blocked) {
+            found->second.blocked = false;
+            self.send_order_.push_back(stream_id);
+        }
+        return 0;
+    });
 }
 
 int QuicConnection::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
                                              std::size_t cidlen, void* user_data) {
-    auto* self = static_cast<QuicConnection*>(user_data);
-    cid->datalen = cidlen;
-    random_bytes(cid->data, cidlen);
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    self->observer_->on_new_connection_id(*cid);
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        cid->datalen = cidlen;
+        if (!random_bytes(cid->data, cidlen) ||
+            !random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) {
+            self.callback_failure_ = "the random source failed";
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        self.observer_->on_new_connection_id(*cid);
+        return 0;
+    });
 }
 
 int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    static_cast<QuicConnection*>(user_data)->observer_->on_retire_connection_id(*cid);
-    return 0;
+    return guarded(user_data, [&](QuicConnection& self) {
+        self.observer_->on_retire_connection_id(*cid);
+        return 0;
+    });
 }
 
-void QuicConnection::on_rand(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) {
-    random_bytes(dest, destlen);
+void QuicConnection::on_rand(std::uint8_t* dest, std::size_t destlen,
+                             const ngtcp2_rand_ctx* rand_ctx) {
+    if (random_bytes(dest, destlen)) return;
+    // This callback cannot report a failure: the bytes are zero, and the connection ends as
+    // soon as ngtcp2 returns.
+    std::fill(dest, dest + destlen, std::uint8_t{0});
+    if (rand_ctx != nullptr && rand_ctx->native_handle != nullptr) {
+        static_cast<QuicConnection*>(rand_ctx->native_handle)->random_failed_ = true;
+    }
 }
 
 ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quic/quic_tls.hpp"
 #include "core/result.hpp"
+#include "quic/quic_tls.hpp"
 
 namespace tessary {
 
@@ -148,6 +148,11 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     void apply_deferred();
     std::string describe_peer_close() const;
 
+    // Sets the connection's failure when the random source failed inside ngtcp2; false then.
+    bool check_random();
+    template <class Body>
+    static int guarded(void* user_data, Body&& body) noexcept;
+
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                                    std::uint64_t, const std::uint8_t* data, std::size_t datalen,
                                    void* user_data, void*);
@@ -196,6 +201,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
         std::size_t bytes = 0;
     };
     std::vector<Deferred> deferred_;
+    // What made a callback fail, for the connection's failure text.
+    std::string callback_failure_;
+    bool random_failed_ = false;
     std::optional<std::string> failure_;
     std::optional<QuicPeerClose> peer_close_;
     std::map<std::int64_t, SendStream> send_streams_;

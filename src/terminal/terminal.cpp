@@ -1,5 +1,6 @@
 #include "terminal/terminal.hpp"
 
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,6 +27,23 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kEscape = 27;
 // ESC [ Z: BackTab on terminals whose description has no key for it (vt100).
 constexpr char kBackTabFinal = 'Z';
+// How long the rest of an escape sequence may take to arrive after its first bytes.
+constexpr int kSequenceWaitMs = 25;
+// Longer parameter runs are not a key; they are dropped all the same.
+constexpr std::size_t kMaxSequenceBytes = 32;
+
+// The text of a failed call with the system's reason, when the call left one in errno (curses
+// calls often do not).
+tl::unexpected<Error> failure(std::string what) {
+    const int error = errno;
+    if (error != 0) what += std::string(": ") + std::strerror(error);
+    return make_error(std::move(what));
+}
+
+bool utf8_character_type() {
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+}
 
 // What a fatal signal needs to give the terminal back: only async-signal-safe calls use it.
 struct SignalRestore {
@@ -112,6 +131,15 @@ struct Terminal::State {
     attr_t extra[kColourCount] = {};
 };
 
+void set_up_locale() {
+    if (std::setlocale(LC_CTYPE, "") != nullptr && utf8_character_type()) return;
+    // The screen is drawn in UTF-8 whatever the user's character type is (C, POSIX, a locale
+    // that is not installed): without it curses draws every non-ASCII cell blank.
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+        if (std::setlocale(LC_CTYPE, name) != nullptr && utf8_character_type()) return;
+    }
+}
+
 Terminal::Terminal(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Terminal::~Terminal() {
@@ -119,13 +147,17 @@ Terminal::~Terminal() {
 }
 
 Result<std::unique_ptr<Terminal>> Terminal::open() {
-    std::setlocale(LC_ALL, "");
-    // Numbers on screen are formatted without the locale, and so should anything else be.
-    std::setlocale(LC_NUMERIC, "C");
-
     auto state = std::make_unique<State>();
     state->input_fd = STDIN_FILENO;
     state->tty_fd = ::isatty(STDOUT_FILENO) ? STDOUT_FILENO : STDIN_FILENO;
+
+    // Raw mode comes first and needs a terminal on the input. Curses writes the alternate
+    // screen sequence as it starts, before its raw mode could fail: check here, so that a
+    // pipe on the output receives nothing.
+    termios input_modes{};
+    if (::tcgetattr(state->input_fd, &input_modes) != 0) {
+        return failure("Failed to switch the terminal to raw mode");
+    }
 
     // Kept before curses changes anything, for the signal path.
     g_restore.have_termios = ::tcgetattr(state->tty_fd, &g_restore.original) == 0;
@@ -135,16 +167,21 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
     }
 
     std::fflush(stdout);
+    errno = 0;
     state->screen = newterm(nullptr, stdout, stdin);
     if (state->screen == nullptr) {
-        return make_error("Failed to initialise the terminal (is TERM set to a known terminal?)");
+        const char* term = std::getenv("TERM");
+        return failure(term == nullptr || *term == '\0'
+                           ? std::string("Failed to initialise the terminal: TERM is not set")
+                           : "Failed to initialise the terminal for TERM=" + std::string(term));
     }
     set_term(state->screen);
     std::unique_ptr<Terminal> terminal(new Terminal(std::move(state)));
     State& s = *terminal->state_;
 
+    errno = 0;
     if (raw() == ERR || noecho() == ERR || nonl() == ERR) {
-        return make_error("Failed to switch the terminal to raw mode");
+        return failure("Failed to switch the terminal to raw mode");
     }
     keypad(stdscr, TRUE);
     meta(stdscr, TRUE);
@@ -159,10 +196,8 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
         s.explicit_alternate = true;
         std::fputs("\x1b[?1049h", stdout);
     }
-    if (std::fflush(stdout) != 0) {
-        return make_error(std::string("Failed to enter the alternate screen: ") +
-                          std::strerror(errno));
-    }
+    errno = 0;
+    if (std::fflush(stdout) != 0) return failure("Failed to enter the alternate screen");
 
     if (has_colors() && start_color() != ERR) {
         s.colours = true;
@@ -192,10 +227,17 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
     struct sigaction action {};
     action.sa_handler = restore_and_reraise;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : kSignals) ::sigaction(signal_number, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+        // A signal ignored from the start (nohup) stays ignored: it would not have ended the
+        // program, so it must not end it now.
+        const struct sigaction& before = g_restore.previous[i];
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(kSignals[i], &action, nullptr);
+    }
 
+    errno = 0;
     if (wclear(stdscr) == ERR || wrefresh(stdscr) == ERR) {
-        return make_error("Failed to clear the terminal");
+        return failure("Failed to clear the terminal");
     }
     return terminal;
 }
@@ -213,13 +255,14 @@ Result<void> Terminal::restore() {
     set_term(s.screen);
     // endwin switches raw mode off (the modes saved at start), shows the cursor and leaves
     // the alternate screen.
+    errno = 0;
     if (endwin() == ERR) {
-        result = make_error("Failed to restore the terminal");
+        result = failure("Failed to restore the terminal");
     }
     if (s.explicit_alternate) std::fputs("\x1b[?1049l", stdout);
+    errno = 0;
     if (std::fflush(stdout) != 0 && result) {
-        result = make_error(std::string("Failed to leave the alternate screen: ") +
-                            std::strerror(errno));
+        result = failure("Failed to leave the alternate screen");
     }
     if (g_restore.have_termios) ::tcsetattr(s.tty_fd, TCSANOW, &g_restore.original);
     delscreen(s.screen);
@@ -252,8 +295,9 @@ Result<void> Terminal::draw(const widgets::Buffer& frame) {
             mvwadd_wch(stdscr, y, x, &out);
         }
     }
+    errno = 0;
     if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) {
-        return make_error("Failed to draw to the terminal");
+        return failure("Failed to draw to the terminal");
     }
     return {};
 }
@@ -303,6 +347,47 @@ int read_now(wint_t& ch) {
     return wget_wch(stdscr, &ch);
 }
 
+// The next byte of a sequence already begun: it may still be on its way.
+int read_soon(wint_t& ch) {
+    wtimeout(stdscr, kSequenceWaitMs);
+    return wget_wch(stdscr, &ch);
+}
+
+void give_back(int rc, wint_t ch) {
+    if (rc == KEY_CODE_YES) {
+        ungetch(static_cast<int>(ch));
+    } else if (rc != ERR) {
+        unget_wch(static_cast<wchar_t>(ch));
+    }
+}
+
+// The rest of a CSI (ESC [) or SS3 (ESC O) sequence that the terminal description does not
+// know (Ctrl+Left under TERM=vt100, say): parameter and intermediate bytes up to the final
+// byte. ESC [ Z is BackTab; every other sequence is a key that does nothing, so that none of
+// its bytes is taken as typed text. Nothing when no sequence follows the introducer: then it
+// was Alt with "[" or "O".
+std::optional<KeyEvent> read_sequence(wint_t introducer) {
+    std::size_t length = 0;
+    for (;;) {
+        wint_t ch = 0;
+        const int rc = read_soon(ch);
+        if (rc == OK && ch >= 0x40 && ch <= 0x7E) {
+            if (introducer == L'[' && length == 0 && ch == static_cast<wint_t>(kBackTabFinal)) {
+                return KeyEvent::of(KeyCode::BackTab);
+            }
+            return KeyEvent::of(KeyCode::Other);
+        }
+        if (rc == OK && ch >= 0x20 && ch <= 0x3F) {
+            if (++length > kMaxSequenceBytes) return KeyEvent::of(KeyCode::Other);
+            continue;
+        }
+        // Anything else ends the sequence unfinished; what broke it off is a key of its own.
+        give_back(rc, ch);
+        if (length == 0) return std::nullopt;
+        return KeyEvent::of(KeyCode::Other);
+    }
+}
+
 }  // namespace
 
 Result<std::optional<Event>> Terminal::poll(std::chrono::milliseconds wait) {
@@ -313,8 +398,7 @@ Result<std::optional<Event>> Terminal::poll(std::chrono::milliseconds wait) {
         int ready = ::poll(&input, 1, static_cast<int>(wait.count()));
         if (ready < 0) {
             if (errno == EINTR) return std::optional<Event>{};  // e.g. a resize signal
-            return make_error(std::string("Failed to wait for terminal input: ") +
-                              std::strerror(errno));
+            return failure("Failed to wait for terminal input");
         }
         if (ready == 0) return std::optional<Event>{};
         if ((input.revents & POLLIN) == 0) {
@@ -326,7 +410,8 @@ Result<std::optional<Event>> Terminal::poll(std::chrono::milliseconds wait) {
     if (rc == KEY_CODE_YES) return std::optional<Event>{translate_code(ch)};
     if (ch != kEscape) return std::optional<Event>{translate_char(ch)};
 
-    // ESC alone is Esc; ESC before a key is that key with Alt; ESC [ Z is BackTab.
+    // ESC alone is Esc; ESC before a key is that key with Alt; ESC [ or ESC O begins a
+    // sequence the terminal description does not know.
     wint_t next = 0;
     int next_rc = read_now(next);
     if (next_rc == ERR) return std::optional<Event>{KeyEvent::of(KeyCode::Esc)};
@@ -335,19 +420,8 @@ Result<std::optional<Event>> Terminal::poll(std::chrono::milliseconds wait) {
         if (auto* key = std::get_if<KeyEvent>(&event)) key->modifiers |= kAlt;
         return std::optional<Event>{event};
     }
-    if (next == L'[') {
-        wint_t final_char = 0;
-        int final_rc = read_now(final_char);
-        if (final_rc == OK && final_char == static_cast<wint_t>(kBackTabFinal)) {
-            return std::optional<Event>{KeyEvent::of(KeyCode::BackTab)};
-        }
-        if (final_rc != ERR) {
-            if (final_rc == KEY_CODE_YES) {
-                ungetch(static_cast<int>(final_char));
-            } else {
-                unget_wch(static_cast<wchar_t>(final_char));
-            }
-        }
+    if (next == L'[' || next == L'O') {
+        if (auto sequence = read_sequence(next)) return std::optional<Event>{Event{*sequence}};
     }
     KeyEvent key = translate_char(next);
     key.modifiers |= kAlt;

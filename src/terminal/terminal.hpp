@@ -12,6 +12,12 @@
 
 namespace tessary::terminal {
 
+// Sets the process's character type locale: the user's when it is UTF-8, else C.UTF-8, since
+// the screen is drawn in UTF-8 (borders, bars, arrows) and typed text is read as it. Every other
+// category stays "C". Call it once at start-up, before any other thread exists: setlocale is
+// not thread-safe.
+void set_up_locale();
+
 // What the terminal loop needs of a terminal; tests put a scripted one in its place.
 class Backend {
   public:
@@ -27,11 +33,12 @@ class Backend {
 // The process's terminal taken over through curses on the standard input and output. Only one
 // exists at a time, and only the thread that opened it may use it. While it exists, SIGTERM,
 // SIGHUP and SIGQUIT first give the terminal back (normal mode, normal screen, cursor shown) and
-// then take their default action.
+// then take their default action; one that was ignored when it opened stays ignored.
 class Terminal final : public Backend {
   public:
     // Raw mode (no line editing, no echo, Ctrl+C and Ctrl+Q arrive as keys), the alternate
     // screen, the terminal object, a cleared screen. No mouse or paste reports are requested.
+    // Nothing is written when the standard input is not a terminal. Expects set_up_locale().
     static Result<std::unique_ptr<Terminal>> open();
 
     Terminal(const Terminal&) = delete;

@@ -208,7 +208,30 @@ class Endpoint : public QuicEndpoint, public std::enable_shared_from_this<Endpoi
             session.send_on_new_stream(std::move(streams[i]));
         }
         session.connection().flush();
+        if (options_.split_frame) {
+            const bool room = co_await wait_room(session, true);
+            if (!room) co_return false;
+            send_split_frame(session.connection(), symbol, *options_.split_frame);
+        }
         co_return true;
+    }
+
+    // The frame's first bytes go out, then three datagrams ("after-1" to "after-3"), then the
+    // rest of the frame: the datagrams arrive while the frame is incomplete.
+    static void send_split_frame(tessary::QuicConnection& connection, const std::string& symbol,
+                                 std::size_t length) {
+        const std::string frame = framed(status_envelope_of_size(symbol, length));
+        const std::size_t first = std::min<std::size_t>(frame.size(), 1000);
+        const auto id = connection.open_uni_stream();
+        if (!id) return;
+        connection.write_stream(*id, frame.substr(0, first), false);
+        connection.flush();
+        for (int i = 1; i <= 3; ++i) {
+            connection.queue_datagram(status_envelope(symbol, fmt::format("after-{}", i)));
+        }
+        connection.flush();
+        connection.write_stream(*id, frame.substr(first), true);
+        connection.flush();
     }
 
     boost::asio::awaitable<void> stream_market(QuicServerSession& session, std::string symbol) {
@@ -310,6 +333,8 @@ void add_quic_options(CLI::App& app, QuicEndpointOptions& options) {
     app.add_option("--quic-frame-length", options.frame_length,
                    "first stream announces this many bytes");
     app.add_flag("--quic-two-frames", options.two_frames, "first stream carries two frames");
+    app.add_option("--quic-split-frame", options.split_frame,
+                   "a frame of N bytes in two parts, three datagrams between them");
     app.add_flag("--quic-refuse-auth", options.refuse_auth, "answer every auth with an error");
     app.add_option("--quic-auth-reply", options.auth_reply, "answer every auth with this line");
     app.add_option("--quic-reply-length", options.reply_length, "pad the auth reply to N bytes");

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "market.hpp"
 #include "core/result.hpp"
+#include "market.hpp"
 
 namespace relay_sim {
 
@@ -24,11 +24,13 @@ struct QuicEndpointOptions {
     // Fault switches.
     std::optional<std::uint64_t> frame_length;  // first stream announces this many bytes
     bool two_frames = false;                    // first stream carries two frames
-    bool refuse_auth = false;                   // every auth is answered with an error
-    std::optional<std::string> auth_reply;      // this reply (and a line feed) to every auth
-    std::optional<std::size_t> reply_length;    // the reply padded to this many bytes
-    bool reply_no_newline = false;              // the reply ends without its line feed
-    bool close_control = false;                 // the control stream ends before the reply
+    // A stream frame of this many bytes sent in two parts with three datagrams between them.
+    std::optional<std::size_t> split_frame;
+    bool refuse_auth = false;                 // every auth is answered with an error
+    std::optional<std::string> auth_reply;    // this reply (and a line feed) to every auth
+    std::optional<std::size_t> reply_length;  // the reply padded to this many bytes
+    bool reply_no_newline = false;            // the reply ends without its line feed
+    bool close_control = false;               // the control stream ends before the reply
 };
 
 // The settings it shares with the WebSocket endpoint.

@@ -206,9 +206,11 @@ tl::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv) {
         return throw_on_repeat(app.add_option(option, help)->type_name(value_name));
     };
 
-    // A flag is true when given and false otherwise.
+    // A flag is true when given and false otherwise. The help shows that default too: the
+    // parser lists defaults only for options that take a value.
     const auto flag_option = [&](const std::string& option, const std::string& help) {
-        return throw_on_repeat(app.add_flag(option, help));
+        auto* flag = throw_on_repeat(app.add_flag(option, help))->default_str("false");
+        return flag->option_text("(default: " + flag->get_default_str() + ")");
     };
 
     auto* symbol = throw_on_repeat(

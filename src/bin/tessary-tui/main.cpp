@@ -7,8 +7,11 @@
 #include "app.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "terminal/terminal.hpp"
 
 int main(int argc, char** argv) {
+    // Before the runtime starts its worker threads: setlocale is not thread-safe.
+    tessary::terminal::set_up_locale();
     std::optional<tessary::Runtime> runtime;
     try {
         runtime.emplace();
