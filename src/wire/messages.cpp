@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "wire/msgpack.hpp"
 
 namespace tessary {
@@ -79,87 +80,8 @@ struct Schema<DepthStatus> {
     static constexpr auto members = std::tuple{&DepthStatus::symbol, &DepthStatus::message};
 };
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at p (no overlong forms, no surrogates, nothing above
-// U+10FFFF), or 0 when the bytes there are not one.
-std::size_t utf8_sequence(const std::uint8_t* p, std::size_t left) {
-    const std::uint8_t b0 = p[0];
-    if (b0 < 0x80) {
-        return 1;
-    }
-    auto continuation = [&](std::size_t i) { return i < left && (p[i] & 0xc0) == 0x80; };
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        return continuation(1) ? 2 : 0;
-    }
-    if (b0 >= 0xe0 && b0 <= 0xef) {
-        if (left < 2) {
-            return 0;
-        }
-        const std::uint8_t b1 = p[1];
-        const bool second_ok = (b0 == 0xe0)   ? (b1 >= 0xa0 && b1 <= 0xbf)
-                               : (b0 == 0xed) ? (b1 >= 0x80 && b1 <= 0x9f)
-                                              : (b1 & 0xc0) == 0x80;
-        return second_ok && continuation(2) ? 3 : 0;
-    }
-    if (b0 >= 0xf0 && b0 <= 0xf4) {
-        if (left < 2) {
-            return 0;
-        }
-        const std::uint8_t b1 = p[1];
-        const bool second_ok = (b0 == 0xf0)   ? (b1 >= 0x90 && b1 <= 0xbf)
-                               : (b0 == 0xf4) ? (b1 >= 0x80 && b1 <= 0x8f)
-                                              : (b1 & 0xc0) == 0x80;
-        return second_ok && continuation(2) && continuation(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        // Most texts are ASCII: take eight such bytes at a time.
-        if (left >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                left -= 8;
-                continue;
-            }
-        }
-        if (*p < 0x80) {
-            ++p;
-            --left;
-            continue;
-        }
-        const std::size_t length = utf8_sequence(p, left);
-        if (length == 0) {
-            return false;
-        }
-        p += length;
-        left -= length;
-    }
-    return true;
-}
-
-// The bytes as text, each byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-    std::string text;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t length = utf8_sequence(bytes.data() + i, bytes.size() - i);
-        if (length == 0) {
-            text += "\xef\xbf\xbd";
-            ++i;
-        } else {
-            text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-            i += length;
-        }
-    }
-    return text;
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -232,7 +154,7 @@ bool read_into(std::string& out, MsgpackReader& reader, std::size_t, std::string
     if (!value.is_str_or_bin()) {
         return failure.set(invalid_type(value, kExpectText, field));
     }
-    if (!valid_utf8(value.bytes)) {
+    if (!is_valid_utf8(as_text(value.bytes))) {
         return failure.set(
             text_error("invalid value: bytes that are not valid UTF-8, expected a string for "
                        "field `" +
@@ -502,7 +424,8 @@ bool resolve_tag(const MsgpackValue& value, std::size_t& tag, Failure& failure) 
             tag = static_cast<std::size_t>(found);
             return true;
         }
-        std::string message = "unknown variant `" + lossy_utf8(value.bytes) + "`, expected one of";
+        std::string message =
+            "unknown variant `" + replace_invalid_utf8(as_text(value.bytes)) + "`, expected one of";
         for (std::size_t i = 0; i < kTags.size(); ++i) {
             message += i == 0 ? " `" : ", `";
             message += kTags[i];
