@@ -1,4 +1,5 @@
 #include "feed/luld.hpp"
+#include "feed/ws_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST(LuldTexts, BandValueRules) {
 }
 
 TEST(LuldTexts, SubscribeTextAndDefaultTimings) {
-    EXPECT_EQ(luld_subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+    EXPECT_EQ(subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
     const LuldOptions defaults;
     EXPECT_EQ(defaults.poll_interval, 1s);
     EXPECT_EQ(defaults.reconnect_delay, 5s);

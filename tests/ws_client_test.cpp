@@ -1,4 +1,5 @@
 #include "feed/ws_client.hpp"
+#include "feed/ws_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WsClientTexts, SubscribeTextIsCompactWithTheSymbolEscaped) {
-    EXPECT_EQ(l2_subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
-    EXPECT_EQ(l2_subscribe_text(R"(A"B\C)"), R"({"action":"subscribe","symbol":"A\"B\\C"})");
+    EXPECT_EQ(subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+    EXPECT_EQ(subscribe_text(R"(A"B\C)"), R"({"action":"subscribe","symbol":"A\"B\\C"})");
     // Invalid UTF-8 from the command line must not throw inside the task.
-    EXPECT_EQ(l2_subscribe_text("A\xff"),
+    EXPECT_EQ(subscribe_text("A\xff"),
               "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
 }
 
