@@ -26,7 +26,8 @@ class BandFeed final : public WsFeed {
 
     asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
                                            const WebSocketFrame& frame) override {
-        if (frame.kind != FrameKind::Text) co_return FrameOutcome::Continue;
+        // Binary frames mean nothing here, nor does a text too long for any band message.
+        if (frame.kind != FrameKind::Text || frame.dropped > 0) co_return FrameOutcome::Continue;
         const auto text = parse_luld_text(frame.data);
         if (text.kind == LuldText::Kind::Bands) {
             if (!co_await bands_.send(text.bands)) {

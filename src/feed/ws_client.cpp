@@ -1,5 +1,7 @@
 #include "feed/ws_client.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +14,7 @@
 #include "feed/json_text.hpp"
 #include "feed/ws_session.hpp"
 #include "net/url.hpp"
+#include "text/utf8.hpp"
 #include "wire/messages.hpp"
 
 namespace tessary {
@@ -19,6 +22,26 @@ namespace tessary {
 namespace asio = boost::asio;
 
 namespace {
+
+// How much of a text that is too long to keep goes into its log line.
+constexpr std::size_t kLoggedHead = 256;
+
+std::size_t full_size(const WebSocketFrame& frame) {
+    return frame.data.size() + frame.dropped;
+}
+
+// The start of an over-long text, cut where a character starts, and its size.
+std::string cut_text_summary(const WebSocketFrame& frame) {
+    std::string_view head = frame.data.substr(0, kLoggedHead);
+    if (head.size() < frame.data.size()) head = head.substr(0, last_code_point_start(head));
+    return fmt::format("{}... ({} bytes, over the limit of {})", head, full_size(frame),
+                       frame.data.size());
+}
+
+std::string cut_binary_summary(const WebSocketFrame& frame) {
+    return fmt::format("message of {} bytes, over the limit of {}", full_size(frame),
+                       frame.data.size());
+}
 
 class L2Feed final : public WsFeed {
   public:
@@ -28,11 +51,20 @@ class L2Feed final : public WsFeed {
 
     asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
                                            const WebSocketFrame& frame) override {
+        auto log = log_target(kTargetWsClient);
+        if (frame.dropped > 0) {
+            // Too long for any relay message: dropped, the connection goes on.
+            if (frame.kind == FrameKind::Text) {
+                log->debug("L2 WS unknown text message: {}", cut_text_summary(frame));
+            } else {
+                log->debug("Failed to decode msgpack L2 message: {}", cut_binary_summary(frame));
+            }
+            co_return FrameOutcome::Continue;
+        }
         if (frame.kind == FrameKind::Text) {
             co_await handle_text(connection, frame);
             co_return FrameOutcome::Continue;
         }
-        auto log = log_target(kTargetWsClient);
         const std::span<const std::uint8_t> bytes(
             reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
         auto envelope = decode_envelope(bytes);
