@@ -37,6 +37,7 @@
 #include "feed/feed.hpp"
 #include "core/runtime.hpp"
 #include "feed/ws_client.hpp"
+#include "feed/ws_session.hpp"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ double beast_ceiling(std::uint64_t messages) {
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", simulator().port()));
     ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
     ws.handshake("127.0.0.1:" + simulator().port(), "/api/ws/l2");
-    ws.write(asio::buffer(tessary::l2_subscribe_text("ABAT")));
+    ws.write(asio::buffer(tessary::subscribe_text("ABAT")));
     std::chrono::steady_clock::time_point start;
     std::uint64_t count = 0;
     boost::beast::flat_buffer buffer;

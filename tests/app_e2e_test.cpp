@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "relay_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -44,17 +45,6 @@ std::string run_command(const std::string& command) {
     }
     ::pclose(pipe);
     return output;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
 }
 
 // A port nobody listens on right now, for a simulator that must come back on the same port.

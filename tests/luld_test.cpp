@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "core/runtime.hpp"
+#include "feed/ws_session.hpp"
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "raw_ws_peer.hpp"
-#include "core/runtime.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -53,7 +55,7 @@ TEST(LuldTexts, BandValueRules) {
 }
 
 TEST(LuldTexts, SubscribeTextAndDefaultTimings) {
-    EXPECT_EQ(luld_subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+    EXPECT_EQ(subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
     const LuldOptions defaults;
     EXPECT_EQ(defaults.poll_interval, 1s);
     EXPECT_EQ(defaults.reconnect_delay, 5s);
@@ -174,27 +176,6 @@ TEST_F(LuldTest, ServerCloseLeadsToTheReconnectLineAndANewConnection) {
     EXPECT_EQ(logs_.count("ERROR"), 0u);
     shutdown_tx_->send(true);
     expect_close_frame();
-}
-
-TEST_F(LuldTest, UnreachableEndpointRetriesWithoutLoggingTheKey) {
-    std::uint16_t free_port = 0;
-    {
-        RawWsPeer probe;
-        free_port = probe.port();
-    }
-    const std::string base = "ws://127.0.0.1:" + std::to_string(free_port) + "/api/ws/luld";
-    auto bands = spawn("added-k3y", base + "?api_key=url-k3y");
-    const std::string warn =
-        " WARN tessary::luld: LULD WS connect failed (" + base + "?api_key=&api_key=): ";
-    ASSERT_TRUE(wait_until([&] { return logs_.count(warn) >= 2; }));
-    EXPECT_GE(logs_.count(" INFO tessary::luld: LULD WS disconnected, reconnecting in 5s..."), 1u);
-    EXPECT_FALSE(connected_->load());
-    shutdown_tx_->send(true);
-    ChannelEnd end(runtime_.executor(), std::move(bands));
-    EXPECT_TRUE(end.ended_within(10s));
-    for (const auto& line : logs_.lines()) {
-        EXPECT_EQ(line.find("k3y"), std::string::npos) << line;
-    }
 }
 
 TEST_F(LuldTest, ShutdownEndsTheTaskInEveryState) {

@@ -20,15 +20,13 @@
 namespace tessary {
 namespace {
 
-// Ignored entries that map_of puts in front of every envelope. The decoder keeps the fields it
-// meets before "type" only up to a limit and reads longer envelopes a second time; running the
-// same cases with these in front takes them through both ways.
-std::size_t g_front_padding = 0;
-
-// A map fixture of the given entries: fixmap header below 16 entries, map 16 above.
-std::string map_of(const std::vector<std::string>& given) {
+// A map fixture of the given entries: fixmap header below 16 entries, map 16 above. `padding`
+// ignored entries go in front: the decoder keeps the fields it meets before "type" only up to a
+// limit and reads longer envelopes a second time, so the same cases with these in front take
+// both ways.
+std::string map_of(const std::vector<std::string>& given, std::size_t padding = 0) {
     std::vector<std::string> entries;
-    for (std::size_t i = 0; i < g_front_padding; ++i) {
+    for (std::size_t i = 0; i < padding; ++i) {
         const std::string number = std::to_string(100 + i).substr(1);
         entries.push_back("a5'pad" + number + "' " + (i % 2 == 0 ? "c0" : "91 80"));
     }
@@ -42,17 +40,6 @@ std::string map_of(const std::vector<std::string>& given) {
     std::string out = header;
     for (const auto& entry : entries) out += entry + " ";
     return out;
-}
-
-// Runs `check` with no padding, with as many fields before "type" as are kept, one more, and many.
-void with_each_layout(void (*check)()) {
-    for (const std::size_t padding : {0, 24, 25, 40}) {
-        SCOPED_TRACE("ignored entries in front: " + std::to_string(padding));
-        g_front_padding = padding;
-        check();
-        g_front_padding = 0;
-        if (::testing::Test::HasFatalFailure()) return;
-    }
 }
 
 // The entries of a Depth message, each one key and its value.
@@ -74,7 +61,8 @@ Depth base_depth() {
 }
 
 // kDepthEntries with `replaced` swapped for `by` (or `by` added when `replaced` is empty).
-std::string depth_with(const std::string& replaced, const std::string& by) {
+std::string depth_with(const std::string& replaced, const std::string& by,
+                       std::size_t padding = 0) {
     std::vector<std::string> entries;
     for (const auto& entry : kDepthEntries) {
         if (entry != replaced) {
@@ -84,7 +72,7 @@ std::string depth_with(const std::string& replaced, const std::string& by) {
         }
     }
     if (replaced.empty() && !by.empty()) entries.push_back(by);
-    return map_of(entries);
+    return map_of(entries, padding);
 }
 
 // The entries one after the other, without a map header.
@@ -94,8 +82,8 @@ std::string joined(const std::vector<std::string>& entries) {
     return out;
 }
 
-std::string depth_without(const std::string& removed) {
-    return depth_with(removed, "");
+std::string depth_without(const std::string& removed, std::size_t padding = 0) {
+    return depth_with(removed, "", padding);
 }
 
 Result<L2Envelope> decode(const std::string& fixture) {
@@ -104,8 +92,37 @@ Result<L2Envelope> decode(const std::string& fixture) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Cases run in each layout: no padding, as many ignored fields before "type" as are kept, one
+// more (the envelope is read twice), and many. The test name says which layout failed.
 
-void check_depth_decodes_in_any_entry_order() {
+class DecodeLayout : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    static std::string map_of(const std::vector<std::string>& given) {
+        return tessary::map_of(given, GetParam());
+    }
+    static std::string depth_with(const std::string& replaced, const std::string& by) {
+        return tessary::depth_with(replaced, by, GetParam());
+    }
+    static std::string depth_without(const std::string& removed) {
+        return tessary::depth_without(removed, GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(DecodeEnvelope, DecodeLayout, ::testing::Values(0, 24, 25, 40),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             switch (info.param) {
+                                 case 0:
+                                     return std::string("NothingInFront");
+                                 case 24:
+                                     return std::string("AllKeptFieldsInFront");
+                                 case 25:
+                                     return std::string("OneFieldTooManyInFront");
+                                 default:
+                                     return std::to_string(info.param) + "FieldsInFront";
+                             }
+                         });
+
+TEST_P(DecodeLayout, DepthDecodesInAnyEntryOrder) {
     std::vector<std::string> entries = kDepthEntries;
     // Every rotation of the entries, forwards and backwards.
     for (int reversed = 0; reversed < 2; ++reversed) {
@@ -120,10 +137,6 @@ void check_depth_decodes_in_any_entry_order() {
         }
         std::reverse(entries.begin(), entries.end());
     }
-}
-
-TEST(DecodeEnvelope, DepthDecodesInAnyEntryOrder) {
-    with_each_layout(check_depth_decodes_in_any_entry_order);
 }
 
 struct SuccessCase {
@@ -142,7 +155,7 @@ Depth depth_where(void (*change)(Depth&)) {
     return depth;
 }
 
-void check_accepted_encodings() {
+TEST_P(DecodeLayout, AcceptedEncodings) {
     const std::vector<SuccessCase> cases = {
         // The tag.
         {"tag as positive fixint 0", depth_with(kTypeDepth, "a4'type' 00"),
@@ -270,10 +283,6 @@ void check_accepted_encodings() {
     }
 }
 
-TEST(DecodeEnvelope, AcceptedEncodings) {
-    with_each_layout(check_accepted_encodings);
-}
-
 struct FailureCase {
     std::string name;
     std::string fixture;
@@ -292,7 +301,7 @@ void expect_failures(const std::vector<FailureCase>& cases) {
     }
 }
 
-void check_refused_inputs_name_the_fault() {
+TEST_P(DecodeLayout, RefusedInputsNameTheFault) {
     const std::string depth_type = "a4'type' ";
     expect_failures({
         // Reading MessagePack.
@@ -415,12 +424,8 @@ void check_refused_inputs_name_the_fault() {
     });
 }
 
-TEST(DecodeEnvelope, RefusedInputsNameTheFault) {
-    with_each_layout(check_refused_inputs_name_the_fault);
-}
-
 // When a payload has several faults, the one met first in the order of the decode is reported.
-void check_first_fault_met_is_reported() {
+TEST_P(DecodeLayout, FirstFaultMetIsReported) {
     const std::string bogus_tag = "a4'type' a5'bogus'";
     expect_failures({
         {"missing seq before a bad tag and a refused key",
@@ -471,12 +476,8 @@ void check_first_fault_met_is_reported() {
     });
 }
 
-TEST(DecodeEnvelope, FirstFaultMetIsReported) {
-    with_each_layout(check_first_fault_met_is_reported);
-}
-
 // The nesting limit counts the envelope map and every container or ext value open inside it.
-void check_nesting_limit_is_exact() {
+TEST_P(DecodeLayout, NestingLimitIsExact) {
     struct Case {
         std::string name;
         std::string ignored_value;
@@ -502,10 +503,6 @@ void check_nesting_limit_is_exact() {
                 << result.error().message;
         }
     }
-}
-
-TEST(DecodeEnvelope, NestingLimitIsExact) {
-    with_each_layout(check_nesting_limit_is_exact);
 }
 
 TEST(DecodeEnvelope, HostileShapesFailCleanly) {

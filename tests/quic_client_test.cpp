@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "log_capture.hpp"
 #include "relay_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -89,15 +90,6 @@ TEST(ParseQuicUrl, FailedLookUpNamesTheHost) {
 
 // ---------------------------------------------------------------------------------------------
 // Sessions
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // What the application side received, drained from every channel as a forwarder would.
 struct Received {

@@ -19,6 +19,7 @@
 #include "terminal/terminal.hpp"
 #include "tui/run.hpp"
 #include "tui/state.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -93,16 +94,6 @@ std::string run_command(const std::string& command) {
     while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
     ::pclose(pipe);
     return output;
-}
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 bool have_tmux() {

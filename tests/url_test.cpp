@@ -23,6 +23,10 @@ TEST(WithApiKeyQuery, AddsThePercentEncodedKeyAsAQueryParameter) {
         {"ws://h/l2", "A-z.0_9~", "ws://h/l2?api_key=A-z.0_9~"},
         {"ws://h/l2", "a b&c=d/+%?", "ws://h/l2?api_key=a%20b%26c%3Dd%2F%2B%25%3F"},
         {"ws://h/l2", "\xC3\xA9\x7F", "ws://h/l2?api_key=%C3%A9%7F"},
+        // A fragment is never sent: the key goes into the query before it.
+        {"ws://h/l2#x", "k", "ws://h/l2?api_key=k#x"},
+        {"ws://h/l2?d=5#x?y", "k", "ws://h/l2?d=5&api_key=k#x?y"},
+        {"ws://h/l2#a?b", "k", "ws://h/l2?api_key=k#a?b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(with_api_key_query(c.url, c.key), c.expected) << c.url << " " << c.key;

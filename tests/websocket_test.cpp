@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "net/url.hpp"
 #include "raw_ws_peer.hpp"
 
 namespace tessary {
@@ -26,11 +27,12 @@ struct OwnedFrame {
     FrameKind kind;
     std::string data;
     std::string error;
+    std::size_t dropped = 0;
 };
 
 asio::awaitable<OwnedFrame> read_owned(std::shared_ptr<WebSocketConnection> connection) {
     auto frame = co_await connection->read();
-    co_return OwnedFrame{frame.kind, std::string(frame.data), frame.error};
+    co_return OwnedFrame{frame.kind, std::string(frame.data), frame.error, frame.dropped};
 }
 
 asio::awaitable<Result<void>> connect_to(std::shared_ptr<WebSocketConnection> connection,
@@ -78,10 +80,11 @@ class WebSocketTest : public ::testing::Test {
         return asio::co_spawn(strand_, std::move(work), asio::use_future);
     }
 
+    std::string base_url() const { return "ws://127.0.0.1:" + std::to_string(peer_.port()); }
+
     // Connects the current connection to the peer and returns the handshake request head.
     std::string open(const std::string& path = "/") {
-        auto connected =
-            start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + path));
+        auto connected = start(connect_to(connection_, base_url() + path));
         std::string head = peer_.accept();
         EXPECT_TRUE(get_within(connected).has_value());
         return head;
@@ -112,6 +115,10 @@ TEST(WebSocketUrl, Parsing) {
         {"ws://localhost", false, "localhost", "80", "localhost", "/"},
         {"ws://[::1]:9000/x", false, "::1", "9000", "[::1]:9000", "/x"},
         {"ws://host?k=v", false, "host", "80", "host", "/?k=v"},
+        // The fragment stays on the client.
+        {"ws://h:1/api/ws/l2#x", false, "h", "1", "h:1", "/api/ws/l2"},
+        {"ws://h:1/l2?api_key=k#x?y", false, "h", "1", "h:1", "/l2?api_key=k"},
+        {"ws://h#x", false, "h", "80", "h", "/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -161,6 +168,60 @@ TEST_F(WebSocketTest, HandshakeIsPlainAndFramesArriveWithTheirKind) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->opcode, RawWsPeer::kText);
     EXPECT_EQ(frame->payload, R"({"action":"pong"})");
+}
+
+// A fragment stays on the client, and the key added to a URL with one still reaches the relay.
+TEST_F(WebSocketTest, RequestTargetIsPathAndQueryOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/ws/l2#x", "GET /api/ws/l2?api_key=k%26y HTTP/1.1"},
+        {"/api/ws/l2?depth=5#x?y", "GET /api/ws/l2?depth=5&api_key=k%26y HTTP/1.1"},
+    };
+    for (const auto& [path, request_line] : cases) {
+        SCOPED_TRACE(path);
+        make();
+        auto connected =
+            start(connect_to(connection_, with_api_key_query(base_url() + path, "k&y")));
+        const std::string head = peer_.accept();
+        EXPECT_TRUE(get_within(connected).has_value());
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), request_line);
+        peer_.close_socket();
+    }
+}
+
+// A message over its kind's limit is read to its end and cut; the next one arrives whole.
+TEST_F(WebSocketTest, OverLongMessagesAreCutAndTheConnectionGoesOn) {
+    WebSocketOptions options;
+    options.max_text_message = 100;
+    options.max_binary_message = 200;
+    make(options);
+    open();
+    const std::string text(1000, 't');
+    peer_.send_frame(RawWsPeer::kText, text);
+    peer_.send_frame(RawWsPeer::kText, std::string(100, 'a'));  // exactly the limit
+    peer_.send_frame(RawWsPeer::kText, std::string(60, 'x'), false);
+    peer_.send_frame(RawWsPeer::kContinuation, std::string(60, 'y'), false);
+    peer_.send_frame(RawWsPeer::kContinuation, std::string(60, 'z'));
+    peer_.send_frame(RawWsPeer::kBinary, std::string(300, 'b'));
+    peer_.send_frame(RawWsPeer::kText, "after");
+    struct Expected {
+        FrameKind kind;
+        std::string data;
+        std::size_t dropped;
+    };
+    const Expected expected[] = {
+        {FrameKind::Text, std::string(100, 't'), 900},
+        {FrameKind::Text, std::string(100, 'a'), 0},
+        {FrameKind::Text, std::string(60, 'x') + std::string(40, 'y'), 80},
+        {FrameKind::Binary, std::string(200, 'b'), 100},
+        {FrameKind::Text, "after", 0},
+    };
+    for (const auto& e : expected) {
+        auto reading = start(read_owned(connection_));
+        const auto frame = get_within(reading);
+        EXPECT_EQ(frame.kind, e.kind);
+        EXPECT_EQ(frame.data, e.data);
+        EXPECT_EQ(frame.dropped, e.dropped);
+    }
 }
 
 TEST_F(WebSocketTest, PingDuringAPendingReadIsAnsweredWithTheSamePayload) {

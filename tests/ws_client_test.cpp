@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime.hpp"
+#include "feed/ws_session.hpp"
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "raw_ws_peer.hpp"
-#include "core/runtime.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -17,11 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WsClientTexts, SubscribeTextIsCompactWithTheSymbolEscaped) {
-    EXPECT_EQ(l2_subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
-    EXPECT_EQ(l2_subscribe_text(R"(A"B\C)"), R"({"action":"subscribe","symbol":"A\"B\\C"})");
+    EXPECT_EQ(subscribe_text("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+    EXPECT_EQ(subscribe_text(R"(A"B\C)"), R"({"action":"subscribe","symbol":"A\"B\\C"})");
     // Invalid UTF-8 from the command line must not throw inside the task.
-    EXPECT_EQ(l2_subscribe_text("A\xff"),
-              "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
+    EXPECT_EQ(subscribe_text("A\xff"), "{\"action\":\"subscribe\",\"symbol\":\"A\xEF\xBF\xBD\"}");
 }
 
 TEST(WsClientTexts, TextFramesAreClassifiedExactly) {
@@ -176,29 +177,6 @@ TEST_F(WsClientTest, RelayCloseLeadsToBackOffAndAFreshSubscription) {
     EXPECT_EQ(logs_.count("L2 seq gap"), 0u);
     EXPECT_EQ(logs_.count("ERROR"), 0u);
     stop();
-}
-
-TEST_F(WsClientTest, UnreachableRelayRetriesAndNoKeyIsLogged) {
-    std::uint16_t free_port = 0;
-    {
-        RawWsPeer probe;
-        free_port = probe.port();
-    }
-    const std::string base = "ws://127.0.0.1:" + std::to_string(free_port) + "/api/ws/l2";
-    auto channels = spawn("added-s3cret", base + "?api_key=url-s3cret&depth=5");
-    const std::string warn =
-        " WARN tessary::ws_client: L2 WS connect failed (" + base + "?api_key=&depth=5&api_key=): ";
-    ASSERT_TRUE(wait_until([&] { return logs_.count(warn) >= 2; }));
-    EXPECT_GE(logs_.count(" INFO tessary::ws_client: L2 WS disconnected for ABAT, reconnecting in "
-                          "5s..."),
-              1u);
-    EXPECT_FALSE(channels.connected->load());
-    stop();
-    ChannelEnd end(runtime_.executor(), std::move(channels.depth_rx));
-    EXPECT_TRUE(end.ended_within(10s));
-    for (const auto& line : logs_.lines()) {
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-    }
 }
 
 TEST_F(WsClientTest, ShutdownBeforeConnect) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace tessary {
 

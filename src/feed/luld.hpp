@@ -42,8 +42,6 @@ boost::asio::awaitable<void> run_luld_client(std::string url, std::string symbol
                                              Sender<LuldBands> bands, ShutdownReceiver shutdown,
                                              LuldOptions options);
 
-std::string luld_subscribe_text(std::string_view symbol);
-
 // What a text frame from the band endpoint asks for.
 struct LuldText {
     enum class Kind { Ignore, Bands, Ping };

@@ -1,199 +1,155 @@
 #include "feed/ws_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
-#include <variant>
 
 #include "core/log.hpp"
-#include "wire/messages.hpp"
+#include "feed/json_text.hpp"
+#include "feed/ws_session.hpp"
 #include "net/url.hpp"
+#include "text/utf8.hpp"
+#include "wire/messages.hpp"
 
 namespace tessary {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How much of a text that is too long to keep goes into its log line.
+constexpr std::size_t kLoggedHead = 256;
 
-std::string pong_text() {
-    return nlohmann::json{{"action", "pong"}}.dump();
+std::size_t full_size(const WebSocketFrame& frame) {
+    return frame.data.size() + frame.dropped;
 }
 
-enum class StreamEnd { Disconnected, ApplicationGone, Shutdown };
-
-// Abandons a connect when the signal changes: dropping the socket ends every step at once.
-asio::awaitable<void> abort_on_change(ShutdownReceiver& shutdown,
-                                      std::shared_ptr<WebSocketConnection> connection) {
-    co_await shutdown.changed();
-    connection->abort();
+// The start of an over-long text, cut where a character starts, and its size.
+std::string cut_text_summary(const WebSocketFrame& frame) {
+    std::string_view head = frame.data.substr(0, kLoggedHead);
+    if (head.size() < frame.data.size()) head = head.substr(0, last_code_point_start(head));
+    return fmt::format("{}... ({} bytes, over the limit of {})", head, full_size(frame),
+                       frame.data.size());
 }
 
-// Watches the signal while the reader owns the connection. A Beast read must not be cancelled
-// (the stream is unusable afterwards), so on true this sends the Close frame, which makes the
-// pending read end, and then waits to be cancelled when the reader is done.
-asio::awaitable<void> watch_while_streaming(ShutdownReceiver& shutdown,
-                                            std::shared_ptr<WebSocketConnection> connection,
-                                            const std::string& symbol, bool& stopping) {
-    for (;;) {
-        co_await shutdown.changed();
-        if (shutdown.should_stop()) {
-            break;
+std::string cut_binary_summary(const WebSocketFrame& frame) {
+    return fmt::format("message of {} bytes, over the limit of {}", full_size(frame),
+                       frame.data.size());
+}
+
+class L2Feed final : public WsFeed {
+  public:
+    explicit L2Feed(FeedSenders& senders) : senders_(senders) {}
+
+    void on_subscribed() override { last_seq_ = 0; }
+
+    asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
+                                           const WebSocketFrame& frame) override {
+        auto log = log_target(kTargetWsClient);
+        if (frame.dropped > 0) {
+            // Too long for any relay message: dropped, the connection goes on.
+            if (frame.kind == FrameKind::Text) {
+                log->debug("L2 WS unknown text message: {}", cut_text_summary(frame));
+            } else {
+                log->debug("Failed to decode msgpack L2 message: {}", cut_binary_summary(frame));
+            }
+            co_return FrameOutcome::Continue;
         }
-    }
-    stopping = true;
-    log_target(kTargetWsClient)->info("L2 WS task: shutdown signal for {}, closing", symbol);
-    co_await connection->close();
-    asio::steady_timer park(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
-    co_await park.async_wait(kAwait);
-}
-
-asio::awaitable<void> handle_text(WebSocketConnection& connection, std::string_view text) {
-    auto log = log_target(kTargetWsClient);
-    switch (classify_l2_text(text)) {
-        case L2TextKind::NotJson:
-            break;
-        case L2TextKind::Ping: {
-            // Named first: GCC 12 destroys class temporaries of a co_await expression twice.
-            const std::string pong = pong_text();
-            (void)co_await connection.send_text(pong);
-            break;
+        if (frame.kind == FrameKind::Text) {
+            co_await handle_text(connection, frame);
+            co_return FrameOutcome::Continue;
         }
-        case L2TextKind::Status:
-            log->debug("L2 WS status message: {}", text);
-            break;
-        case L2TextKind::Other:
-            log->debug("L2 WS unknown text message: {}", text);
-            break;
+        const std::span<const std::uint8_t> bytes(
+            reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
+        auto envelope = decode_envelope(bytes);
+        if (!envelope) {
+            log->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
+            co_return FrameOutcome::Continue;
+        }
+        check_seq_gap_ws(envelope->seq, last_seq_);
+        if (co_await forward_l2_message(std::move(envelope->message), senders_.depth,
+                                        senders_.trade, senders_.volume, senders_.contract,
+                                        senders_.status)) {
+            log->debug("Receiver dropped, closing WS");
+            co_return FrameOutcome::ConsumerGone;
+        }
+        co_return FrameOutcome::Continue;
     }
-}
 
-asio::awaitable<StreamEnd> read_frames(WebSocketConnection& connection, FeedSenders& senders,
-                                       const bool& stopping) {
-    auto log = log_target(kTargetWsClient);
-    std::uint64_t last_seq = 0;
-    for (;;) {
-        const auto frame = co_await connection.read();
-        switch (frame.kind) {
-            case FrameKind::Binary: {
-                const std::span<const std::uint8_t> bytes(
-                    reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
-                auto envelope = decode_envelope(bytes);
-                if (!envelope) {
-                    log->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
-                    break;
-                }
-                check_seq_gap_ws(envelope->seq, last_seq);
-                if (co_await forward_l2_message(std::move(envelope->message), senders.depth,
-                                                senders.trade, senders.volume, senders.contract,
-                                                senders.status)) {
-                    log->debug("Receiver dropped, closing WS");
-                    co_await connection.close();
-                    co_return StreamEnd::ApplicationGone;
-                }
+  private:
+    static asio::awaitable<void> handle_text(WebSocketConnection& connection,
+                                             const WebSocketFrame& frame) {
+        auto log = log_target(kTargetWsClient);
+        switch (classify_l2_text(frame.data)) {
+            case L2TextKind::NotJson:
+                break;
+            case L2TextKind::Ping: {
+                // Named first: GCC 12 destroys class temporaries of a co_await expression twice.
+                const std::string pong = pong_text();
+                (void)co_await connection.send_text(pong);
                 break;
             }
-            case FrameKind::Text:
-                co_await handle_text(connection, frame.data);
+            case L2TextKind::Status:
+                log->debug("L2 WS status message: {}", frame.data);
                 break;
-            case FrameKind::Close:
-            case FrameKind::End:
-                co_return stopping ? StreamEnd::Shutdown : StreamEnd::Disconnected;
-            case FrameKind::Error:
-                if (stopping) {
-                    co_return StreamEnd::Shutdown;
-                }
-                log->error("L2 WS error: {}", frame.error);
-                co_return StreamEnd::Disconnected;
+            case L2TextKind::Other:
+                log->debug("L2 WS unknown text message: {}", frame.data);
+                break;
         }
     }
-}
 
-// True when the wait was ended by a change of the signal.
-asio::awaitable<bool> back_off(ShutdownReceiver& shutdown, std::chrono::milliseconds delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    auto outcome = co_await (timer.async_wait(kAwait) || shutdown.changed());
-    co_return outcome.index() == 1;
-}
+    FeedSenders& senders_;
+    std::uint64_t last_seq_ = 0;
+};
+
+constexpr WsSessionTexts kTexts{
+    .target = kTargetWsClient,
+    .shutdown_before_connect = "L2 WS task: shutdown before connect for {}",
+    .shutdown_during_connect = "L2 WS task: shutdown during connect for {}",
+    .connect_failed = "L2 WS connect failed ({}): {}",
+    .subscribe_failed = "L2 WS subscribe send failed: {}",
+    .connected = "L2 WS connected, subscribed to {}",
+    .shutdown_while_streaming = "L2 WS task: shutdown signal for {}, closing",
+    .read_error = "L2 WS error: {}",
+    .disconnected = "L2 WS disconnected for {}, reconnecting in 5s...",
+};
 
 asio::awaitable<void> run_ws_client_body(std::string symbol, std::string connect_url,
                                          std::shared_ptr<std::atomic<bool>> connected,
                                          FeedSenders senders, ShutdownReceiver shutdown,
                                          WsClientOptions options) {
-    auto log = log_target(kTargetWsClient);
-    const auto executor = co_await asio::this_coro::executor;
-    const std::string subscribe = l2_subscribe_text(symbol);
-    for (;;) {
-        if (shutdown.should_stop()) {
-            log->info("L2 WS task: shutdown before connect for {}", symbol);
-            co_return;
-        }
-        auto connection = std::make_shared<WebSocketConnection>(executor, options.websocket);
-        auto attempt =
-            co_await (connection->connect(connect_url) || abort_on_change(shutdown, connection));
-        if (attempt.index() == 1) {
-            log->info("L2 WS task: shutdown during connect for {}", symbol);
-            co_return;
-        }
-        if (const auto& opened = std::get<0>(attempt); !opened) {
-            log->warn("L2 WS connect failed ({}): {}", redact_api_key(connect_url),
-                      opened.error().message);
-        } else if (auto sent = co_await connection->send_text(subscribe); !sent) {
-            log->warn("L2 WS subscribe send failed: {}", sent.error().message);
-            if (co_await back_off(shutdown, options.reconnect_delay)) {
-                co_return;
-            }
-            continue;
-        } else {
-            connected->store(true);
-            log->info("L2 WS connected, subscribed to {}", symbol);
-            bool stopping = false;
-            auto ended = co_await (read_frames(*connection, senders, stopping) ||
-                                   watch_while_streaming(shutdown, connection, symbol, stopping));
-            // The watcher only ends by being cancelled, so the reader's result is the outcome.
-            const auto end = std::get<0>(ended);
-            if (end == StreamEnd::ApplicationGone) {
-                co_return;
-            }
-            connected->store(false);
-            if (end == StreamEnd::Shutdown) {
-                co_return;
-            }
-        }
-        connection.reset();
-        log->info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
-        if (co_await back_off(shutdown, options.reconnect_delay)) {
-            co_return;
-        }
-    }
+    WsSessionConfig config;
+    config.symbol = std::move(symbol);
+    config.url = std::move(connect_url);
+    config.connected = std::move(connected);
+    config.reconnect_delay = options.reconnect_delay;
+    config.websocket = std::move(options.websocket);
+    config.texts = kTexts;
+    config.rules = WsSessionRules{.any_change_ends = true,
+                                  .close_when_stopped_subscribing = false,
+                                  .close_when_consumer_gone = true,
+                                  .clear_connected_on_stop = true};
+    L2Feed feed(senders);
+    co_await run_ws_session(config, feed, shutdown);
 }
 
 }  // namespace
 
-std::string l2_subscribe_text(std::string_view symbol) {
-    // Built by hand to keep the key order; the symbol goes through the JSON writer, which
-    // replaces invalid UTF-8 instead of throwing.
-    const std::string escaped = nlohmann::json(std::string(symbol))
-                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return R"({"action":"subscribe","symbol":)" + escaped + "}";
-}
-
 L2TextKind classify_l2_text(std::string_view text) {
-    const auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return L2TextKind::NotJson;
+    nlohmann::json value;
+    switch (parse_json_text(text, value)) {
+        case JsonText::NotJson:
+            return L2TextKind::NotJson;
+        case JsonText::TooDeep:
+            return L2TextKind::Other;
+        case JsonText::Parsed:
+            break;
     }
     if (value.is_object()) {
         const auto type = value.find("type");

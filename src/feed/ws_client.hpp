@@ -35,9 +35,6 @@ boost::asio::awaitable<void> run_ws_client(std::string symbol, std::string conne
                                            FeedSenders senders, ShutdownReceiver shutdown,
                                            WsClientOptions options);
 
-// The subscribe text for a symbol, the symbol escaped by the JSON writer.
-std::string l2_subscribe_text(std::string_view symbol);
-
 // What a text frame from the relay is.
 enum class L2TextKind { NotJson, Ping, Status, Other };
 L2TextKind classify_l2_text(std::string_view text);

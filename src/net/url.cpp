@@ -1,5 +1,7 @@
 #include "net/url.hpp"
 
+#include <algorithm>
+
 namespace tessary {
 
 namespace {
@@ -15,8 +17,13 @@ constexpr std::string_view kKeyParameter = "api_key=";
 
 std::string with_api_key_query(std::string_view url, std::string_view api_key) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out(url);
-    out += url.find('?') == std::string_view::npos ? '?' : '&';
+    // The key belongs to the query, which ends where a fragment starts: appended after a
+    // fragment it would never be sent. Without a fragment this is the URL followed by the
+    // parameter.
+    const std::size_t fragment = std::min(url.find('#'), url.size());
+    const std::string_view before = url.substr(0, fragment);
+    std::string out(before);
+    out += before.find('?') == std::string_view::npos ? '?' : '&';
     out += kKeyParameter;
     for (const char ch : api_key) {
         const auto c = static_cast<unsigned char>(ch);
@@ -28,6 +35,7 @@ std::string with_api_key_query(std::string_view url, std::string_view api_key) {
             out += kHex[c & 0x0F];
         }
     }
+    out += url.substr(fragment);
     return out;
 }
 

@@ -7,7 +7,8 @@
 
 namespace tessary {
 
-// The URL with the key added as the query parameter api_key, percent-encoded.
+// The URL with the key added as the query parameter api_key, percent-encoded, at the end of the
+// query: before a fragment, if the URL has one.
 std::string with_api_key_query(std::string_view url, std::string_view api_key);
 std::string with_api_key_query(std::string_view url, const std::optional<std::string>& api_key);
 // Plain texts are keys too (without these a std::string or a literal would match both above).

@@ -34,6 +34,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// The most a single read takes from the stream into a buffer.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
 using PlainStream = websocket::stream<tcp::socket>;
 using SecureStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
@@ -89,7 +92,12 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view text) {
         out.port = out.tls ? "443" : "80";
     }
     out.host_header = url.encoded_host_and_port();
-    out.target = url.encoded_resource();
+    // Path and query only: a fragment never goes to the server.
+    out.target = url.encoded_path();
+    if (url.has_query()) {
+        out.target += '?';
+        out.target += url.encoded_query();
+    }
     if (out.target.empty() || out.target.front() != '/') {
         out.target.insert(0, "/");
     }
@@ -163,6 +171,7 @@ struct WebSocketConnection::Impl {
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<SecureStream> secure;
     beast::flat_buffer buffer;
+    beast::flat_buffer overflow;  // the dropped part of an over-long message, piece by piece
     bool open = false;
     bool peer_closed = false;
     bool aborted = false;
@@ -251,6 +260,8 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
 
     auto [ws_ec] = co_await impl->with_stream([&](auto& ws) {
         ws.set_option(websocket::stream_base::decorator(strip_extra_headers));
+        // The limits are read()'s own: Beast's would fail the connection on a long message.
+        ws.read_message_max(0);
         return ws.async_handshake(url->host_header, url->target, kAwait);
     });
     if (impl->aborted) {
@@ -290,15 +301,37 @@ asio::awaitable<WebSocketFrame> WebSocketConnection::read() {
         co_return frame;
     }
     impl->buffer.consume(impl->buffer.size());
-    auto [ec, size] =
-        co_await impl->with_stream([&](auto& ws) { return ws.async_read(impl->buffer, kAwait); });
+    // The message is read piece by piece so that one over its limit costs no more memory than
+    // the limit: past it, the rest goes through a scratch buffer and is dropped.
+    boost::system::error_code ec;
+    bool text = false;
+    std::size_t limit = 0;
+    for (;;) {
+        beast::flat_buffer& into = frame.dropped == 0 ? impl->buffer : impl->overflow;
+        auto [read_ec, size] = co_await impl->with_stream(
+            [&](auto& ws) { return ws.async_read_some(into, kReadPiece, kAwait); });
+        if (read_ec) {
+            ec = read_ec;
+            break;
+        }
+        text = impl->with_stream([](auto& ws) { return ws.got_text(); });
+        limit = text ? impl->options.max_text_message : impl->options.max_binary_message;
+        if (frame.dropped > 0) {
+            frame.dropped += impl->overflow.size();
+            impl->overflow.consume(impl->overflow.size());
+        } else if (impl->buffer.size() > limit) {
+            frame.dropped = impl->buffer.size() - limit;
+        }
+        if (impl->with_stream([](auto& ws) { return ws.is_message_done(); })) break;
+    }
     if (!ec) {
-        const bool text = impl->with_stream([](auto& ws) { return ws.got_text(); });
         frame.kind = text ? FrameKind::Text : FrameKind::Binary;
         const auto bytes = impl->buffer.cdata();
-        frame.data = std::string_view(static_cast<const char*>(bytes.data()), size);
+        frame.data = std::string_view(static_cast<const char*>(bytes.data()),
+                                      frame.dropped > 0 ? limit : impl->buffer.size());
         co_return frame;
     }
+    frame.dropped = 0;
     impl->open = false;
     impl->teardown_timer.cancel();
     if (ec == websocket::error::closed || impl->peer_closed || impl->close_started) {

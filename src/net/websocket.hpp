@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ struct WebSocketOptions {
     std::optional<std::string> extra_ca_file;
     // How long close() waits for the peer to answer the Close frame before dropping the socket.
     std::chrono::milliseconds close_timeout{1000};
+    // The longest message kept whole, by kind. A longer one is read to its end, only its start
+    // is kept, and the connection goes on. Relay and band texts are a few hundred bytes; a
+    // binary message is one relay envelope, whose largest form, a snapshot of the whole book,
+    // stays far below this.
+    std::size_t max_text_message = 64 * 1024;
+    std::size_t max_binary_message = 16 * 1024 * 1024;
 };
 
 enum class FrameKind {
@@ -32,6 +39,9 @@ struct WebSocketFrame {
     FrameKind kind = FrameKind::End;
     // The message of a Binary or Text frame; valid until the next read() on the connection.
     std::string_view data;
+    // The bytes of an over-long message that were read past the limit and dropped: data then
+    // holds only its first max_*_message bytes.
+    std::size_t dropped = 0;
     std::string error;
 };
 
@@ -41,7 +51,7 @@ struct WebSocketUrl {
     std::string host;         // without brackets for an IPv6 literal
     std::string port;         // the URL's port, or 80 / 443
     std::string host_header;  // host[:port] as the Host header carries it
-    std::string target;       // path and query, at least "/"
+    std::string target;       // path and query (never the fragment), at least "/"
 };
 
 Result<WebSocketUrl> parse_websocket_url(std::string_view url);

@@ -15,9 +15,11 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "feed/ws_session.hpp"
 #include "net/url.hpp"
 #include "quic/quic_client_transport.hpp"
 #include "quic/quic_tls.hpp"
+#include "text/utf8.hpp"
 #include "wire/messages.hpp"
 
 namespace tessary {
@@ -38,7 +40,7 @@ std::string auth_line(const std::optional<std::string>& api_key) {
 }
 
 std::string subscribe_line(const std::string& symbol) {
-    return R"({"action":"subscribe","symbol":)" + json_string(symbol) + "}\n";
+    return subscribe_text(symbol) + "\n";
 }
 
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
@@ -49,45 +51,13 @@ std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
 
 // Checks UTF-8 and describes the first fault as the conversion does.
 std::optional<std::string> utf8_fault(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        std::size_t width = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            width = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            width = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        std::size_t valid = 1;
-        for (; valid < width; ++valid) {
-            if (i + valid >= size) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            }
-            const unsigned char next = bytes[i + valid];
-            const unsigned char lo = valid == 1 ? low : 0x80;
-            const unsigned char hi = valid == 1 ? high : 0xBF;
-            if (next < lo || next > hi) {
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, i);
-            }
-        }
-        i += width;
+    const auto fault = first_utf8_fault(text);
+    if (!fault) return std::nullopt;
+    if (fault->incomplete()) {
+        return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
     }
-    return std::nullopt;
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->invalid_bytes,
+                       fault->index);
 }
 
 // Ends the connection however the session ends. Without the explicit close of a shutdown the

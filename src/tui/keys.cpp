@@ -3,7 +3,7 @@
 #include <string>
 
 #include "text/unicode.hpp"
-#include "widgets/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace tessary {
 
@@ -39,19 +39,6 @@ bool is_white_space(char32_t ch) {
         default:
             return ch >= 0x2000 && ch <= 0x200A;
     }
-}
-
-void pop_last_char(std::string& text) {
-    if (text.empty()) return;
-    std::size_t end = text.size() - 1;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.erase(end);
-}
-
-std::string utf8(char32_t ch) {
-    std::string out;
-    widgets::append_utf8(out, ch);
-    return out;
 }
 
 KeyResult normal_key(const KeyEvent& key, const KeyContext& context) {
@@ -103,7 +90,7 @@ KeyResult symbol_key(const UiMode::SymbolEntry& entry, const KeyEvent& key) {
     UiMode::SymbolEntry next = entry;
     switch (key.code) {
         case KeyCode::Backspace:
-            pop_last_char(next.text);
+            drop_last_code_point(next.text);
             break;
         case KeyCode::Enter: {
             std::string symbol = to_upper_unicode(trim_text(next.text));
@@ -115,7 +102,7 @@ KeyResult symbol_key(const UiMode::SymbolEntry& entry, const KeyEvent& key) {
         case KeyCode::Char:
             if (next.text.size() < 10) {
                 char32_t ch = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
-                next.text += utf8(ch);
+                append_utf8(next.text, ch);
             }
             break;
         case KeyCode::Esc:
@@ -142,7 +129,7 @@ KeyResult settings_key(const UiMode::Settings& settings, const KeyEvent& key) {
     UiMode::Settings next = settings;
     switch (key.code) {
         case KeyCode::Backspace:
-            pop_last_char(focused_text(next));
+            drop_last_code_point(focused_text(next));
             break;
         case KeyCode::Tab:
             next.focus = next_field(next.focus);
@@ -152,7 +139,7 @@ KeyResult settings_key(const UiMode::Settings& settings, const KeyEvent& key) {
             break;
         case KeyCode::Char: {
             std::string& text = focused_text(next);
-            if (text.size() <= 63) text += utf8(key.ch);
+            if (text.size() <= 63) append_utf8(text, key.ch);
             break;
         }
         case KeyCode::Enter: {
@@ -203,21 +190,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 }
 
 std::string trim_text(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end) {
-        std::size_t pos = begin;
-        if (!is_white_space(widgets::decode_utf8(text, pos))) break;
-        begin = pos;
-    }
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t pos = start;
-        if (!is_white_space(widgets::decode_utf8(text, pos)) || pos != end) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
+    return std::string(trim_code_points(text, is_white_space));
 }
 
 }  // namespace tessary

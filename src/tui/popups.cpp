@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "widgets/paragraph.hpp"
 #include "widgets/unicode.hpp"
 
@@ -31,7 +32,7 @@ std::string masked(const std::string& text) {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        widgets::decode_utf8(text, pos);
+        decode_utf8(text, pos);
         out.push_back('*');
     }
     return out;

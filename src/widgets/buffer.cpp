@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "text/utf8.hpp"
 #include "widgets/unicode.hpp"
 
 namespace tessary::widgets {

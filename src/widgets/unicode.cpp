@@ -2,19 +2,14 @@
 
 #include <locale.h>
 
-#include <clocale>
 #include <cwchar>
+
+#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace tessary::widgets {
 
 namespace {
-
-// Widths come from the C library's tables for the C.UTF-8 locale, switched in for this thread
-// only, so that they are the same whatever locale the process runs under.
-locale_t utf8_locale() {
-    static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return locale;
-}
 
 // Used only when the C.UTF-8 locale is missing: the common wide (East Asian) ranges.
 int fallback_width(char32_t ch) {
@@ -35,75 +30,9 @@ int fallback_width(char32_t ch) {
     return 1;
 }
 
-}  // namespace
-
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    int length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        ++pos;
-        return kReplacementChar;
-    }
-    if (pos + length > text.size()) {
-        ++pos;
-        return kReplacementChar;
-    }
-    for (int i = 1; i < length; ++i) {
-        unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) {
-            ++pos;
-            return kReplacementChar;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        ++pos;
-        return kReplacementChar;
-    }
-    pos += length;
-    return value;
-}
-
-void append_utf8(std::string& out, char32_t ch) {
-    if (ch < 0x80) {
-        out.push_back(static_cast<char>(ch));
-    } else if (ch < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-    } else if (ch < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (ch >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-    }
-}
-
-namespace {
-
-// -1 for characters that are not printable, else the width, asking the C library.
+// -1 for characters that are not printable, else the width, asking the C library. Widths come
+// from the tables of the C.UTF-8 locale, switched in for this thread only, so that they are the
+// same whatever locale the process runs under.
 int library_width(char32_t ch) {
     if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch < 0xA0)) return -1;
     if (ch < 0x7F) return 1;

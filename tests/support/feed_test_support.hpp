@@ -1,5 +1,5 @@
-// Helpers shared by the relay and band client tests: waiting for a condition, watching a
-// channel end, and MessagePack envelopes written by hand.
+// Helpers shared by the relay and band client tests: watching a channel end, and MessagePack
+// envelopes written by hand.
 #pragma once
 
 #include <atomic>
@@ -9,27 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "core/channel.hpp"
 
 namespace tessary {
-
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Drains a receiver on the runtime and reports when its channel has closed (every sender gone,
 // that is: the task that held them ended). Values received meanwhile are counted.

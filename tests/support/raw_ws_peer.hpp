@@ -28,6 +28,7 @@ class RawWsPeer {
         std::uint8_t opcode = 0;
         std::string payload;
     };
+    static constexpr std::uint8_t kContinuation = 0x0;
     static constexpr std::uint8_t kText = 0x1;
     static constexpr std::uint8_t kBinary = 0x2;
     static constexpr std::uint8_t kClose = 0x8;
@@ -100,18 +101,24 @@ class RawWsPeer {
         }
     }
 
-    void send_frame(std::uint8_t opcode, std::string_view payload) {
+    // One frame; `final` false leaves the message open for kContinuation frames.
+    void send_frame(std::uint8_t opcode, std::string_view payload, bool final = true) {
         std::string out;
-        out.push_back(static_cast<char>(0x80 | opcode));
+        out.push_back(static_cast<char>((final ? 0x80 : 0x00) | opcode));
         if (payload.size() < 126) {
             out.push_back(static_cast<char>(payload.size()));
-        } else {
+        } else if (payload.size() <= 0xFFFF) {
             out.push_back(126);
             out.push_back(static_cast<char>(payload.size() >> 8));
             out.push_back(static_cast<char>(payload.size() & 0xFF));
+        } else {
+            out.push_back(127);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                out.push_back(static_cast<char>((std::uint64_t{payload.size()} >> shift) & 0xFF));
+            }
         }
-        out.append(payload);
         send_raw(out);
+        send_raw(payload);
     }
 
     // The next frame from the client, unmasked; nullopt when the client ended the connection.
@@ -178,13 +185,28 @@ class RawWsPeer {
 
     bool read_exact(std::string& out, std::size_t size) {
         while (pending_.size() < size) {
-            const bool buffered = tls_ && SSL_pending(tls_->native_handle()) > 0;
-            if (!buffered && !readable(socket_.native_handle(), kPatience)) {
-                return false;
-            }
             boost::system::error_code ec;
-            const auto got = tls_ ? tls_->read_some(pending_.prepare(4096), ec)
-                                  : socket_.read_some(pending_.prepare(4096), ec);
+            std::size_t got = 0;
+            if (tls_) {
+                // The TLS layer may already hold the client's bytes (read from the socket along
+                // with the end of the handshake), so the socket alone cannot say whether there
+                // is more: try without blocking, and wait on the socket only when it says so.
+                socket_.non_blocking(true, ec);
+                got = tls_->read_some(pending_.prepare(4096), ec);
+                boost::system::error_code ignored;
+                socket_.non_blocking(false, ignored);
+                if (ec == boost::asio::error::would_block) {
+                    if (!readable(socket_.native_handle(), kPatience)) {
+                        return false;
+                    }
+                    continue;
+                }
+            } else {
+                if (!readable(socket_.native_handle(), kPatience)) {
+                    return false;
+                }
+                got = socket_.read_some(pending_.prepare(4096), ec);
+            }
             if (ec) {
                 return false;
             }

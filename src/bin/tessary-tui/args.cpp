@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "text/unicode.hpp"
+#include "text/utf8.hpp"
 
 namespace tessary {
 
