@@ -1,0 +1,639 @@
+#include "tws/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "tws/codec.hpp"
+
+// GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
+// them (a false positive: both go through Asio's own aligned operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tessary::tws {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTargetTws = "tessary::tws";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::int32_t kClientIdInUse = 326;
+
+// The answer to a contract details request, item by item; the end marker is CONTRACT_DATA_END.
+using DetailsItem = std::variant<ContractDetails, RequestError, ContractDataEnd>;
+
+using AnyQueue =
+    std::variant<std::shared_ptr<ItemQueue<DepthItem>>, std::shared_ptr<ItemQueue<TradeItem>>,
+                 std::shared_ptr<ItemQueue<MarketDataItem>>,
+                 std::shared_ptr<ItemQueue<DetailsItem>>>;
+
+struct Entry {
+    AnyQueue queue;
+    std::string cancel_frame;  // empty: nothing to cancel at TWS
+};
+
+struct ReadFailure {
+    bool eof = false;
+    std::string text;
+};
+
+RequestError request_error(const ErrorMessage& message) {
+    const std::string text = printable_text(message.message);
+    return RequestError{message.code, text, error_text(message.code, text)};
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(asio::any_io_executor executor, ClientOptions options)
+        : strand_(asio::make_strand(executor)), socket_(strand_), options_(options) {}
+
+    asio::awaitable<Result<void>> handshake(std::string address, std::int32_t client_id);
+    void start_reader();
+
+    std::int32_t allocate_id() {
+        std::lock_guard lock(mutex_);
+        return next_req_id_++;
+    }
+    // Registers the request and sends it; false when the connection has ended.
+    bool start_request(std::int32_t req_id, Entry entry, std::string frame);
+    void release(std::int32_t req_id);
+    // Ends the connection after the queued bytes have gone out.
+    void close();
+
+    bool is_open() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    std::size_t queue_capacity() const { return options_.queue_capacity; }
+    std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_; }
+
+    int server_version_ = 0;
+    std::int32_t client_id_ = 0;
+    asio::strand<asio::any_io_executor> strand_;
+
+  private:
+    asio::awaitable<std::optional<ReadFailure>> read_fields();
+    asio::awaitable<void> read_loop();
+    asio::awaitable<void> dispatch(Incoming& message);
+    asio::awaitable<void> dispatch_error(const ErrorMessage& message);
+    template <class Item>
+    asio::awaitable<void> deliver(std::int32_t req_id, Item item);
+    void end_all(const std::string& reason);
+    void queue_bytes_locked(std::string_view frame);
+    void write_next();
+    void shutdown_socket();
+
+    tcp::socket socket_;
+    ClientOptions options_;
+    FrameBuffer frames_;
+    std::vector<std::string_view> fields_;
+    std::string address_;
+
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    bool closing_ = false;
+    bool writing_ = false;
+    std::string outgoing_;
+    std::string in_flight_;
+    std::unordered_map<std::int32_t, Entry> entries_;
+    std::int32_t next_req_id_ = 1;
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace detail {
+void release_request(Connection& connection, std::int32_t req_id) {
+    connection.release(req_id);
+}
+}  // namespace detail
+
+Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+        return make_error("Invalid TWS address \"" + printable_text(address) +
+                          "\": expected host:port");
+    }
+    std::string_view host = address.substr(0, colon);
+    const std::string_view port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    for (const char c : port) {
+        if (c < '0' || c > '9') {
+            return make_error("Invalid TWS address \"" + printable_text(address) +
+                              "\": the port is not a number");
+        }
+    }
+    return std::pair{std::string(host), std::string(port)};
+}
+
+asio::awaitable<std::optional<ReadFailure>> Connection::read_fields() {
+    for (;;) {
+        auto next = frames_.next();
+        if (next.kind == FrameBuffer::Next::Kind::Frame) {
+            if (auto split = split_fields(next.payload, fields_); !split) {
+                co_return ReadFailure{false, split.error().message};
+            }
+            co_return std::nullopt;
+        }
+        if (next.kind == FrameBuffer::Next::Kind::Bad) {
+            co_return ReadFailure{false, next.error};
+        }
+        const auto space = frames_.prepare();
+        auto [error, count] =
+            co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+        if (error) {
+            co_return ReadFailure{error == asio::error::eof, error.message()};
+        }
+        frames_.commit(count);
+    }
+}
+
+asio::awaitable<Result<void>> Connection::handshake(std::string address, std::int32_t client_id) {
+    auto log = log_target(kTargetTws);
+    address_ = address;
+    client_id_ = client_id;
+    auto parts = split_address(address);
+    if (!parts) {
+        co_return tl::unexpected(std::move(parts.error()));
+    }
+    tcp::resolver resolver(strand_);
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(parts->first, parts->second, kAwait);
+    if (resolve_error) {
+        co_return make_error("Failed to resolve TWS host " + printable_text(parts->first) + ": " +
+                             resolve_error.message());
+    }
+    // The address is left out of the text on purpose: callers search it for "326".
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
+    if (connect_error) {
+        co_return make_error("Failed to connect to TWS: " + connect_error.message());
+    }
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+
+    const std::string hello = encode_handshake();
+    if (auto [error, n] = co_await asio::async_write(socket_, asio::buffer(hello), kAwait); error) {
+        co_return make_error("Failed to send the TWS handshake: " + error.message());
+    }
+    const std::string early_eof =
+        "TWS closed the connection before the session was ready (early eof)";
+    if (auto failure = co_await read_fields()) {
+        co_return make_error(failure->eof ? early_eof : "TWS handshake failed: " + failure->text);
+    }
+    auto reply = decode_server_hello(fields_);
+    if (!reply) {
+        co_return tl::unexpected(std::move(reply.error()));
+    }
+    if (const auto* redirect = std::get_if<Redirect>(&*reply)) {
+        co_return make_error("TWS redirected the connection to " +
+                             printable_text(redirect->address) + "; connect there instead");
+    }
+    const auto& server = std::get<ServerHello>(*reply);
+    if (auto supported = check_server_version(server.server_version); !supported) {
+        co_return tl::unexpected(std::move(supported.error()));
+    }
+    server_version_ = server.server_version;
+    log->debug("TWS server version {}, connection time {}", server_version_,
+               printable_text(server.connection_time));
+
+    const std::string start = encode_start_api(client_id);
+    if (auto [error, n] = co_await asio::async_write(socket_, asio::buffer(start), kAwait); error) {
+        co_return make_error("Failed to start the TWS API session: " + error.message());
+    }
+
+    std::optional<std::string> last_error;
+    for (;;) {
+        if (auto failure = co_await read_fields()) {
+            if (!failure->eof) {
+                co_return make_error("TWS handshake failed: " + failure->text);
+            }
+            co_return make_error(last_error ? *last_error + "; then " + early_eof : early_eof);
+        }
+        auto message = decode_message(fields_, server_version_);
+        if (!message) {
+            co_return tl::unexpected(std::move(message.error()));
+        }
+        if (std::holds_alternative<NextValidId>(*message)) {
+            break;
+        }
+        if (const auto* error = std::get_if<ErrorMessage>(&*message)) {
+            const std::string text = error_text(error->code, printable_text(error->message));
+            // TWS closes the socket after this one; not waiting for that copes with either order.
+            if (error->code == kClientIdInUse) {
+                co_return make_error(text);
+            }
+            if (is_notice_code(error->code)) {
+                log->info("TWS notice: {}", text);
+            } else {
+                log->warn("TWS: {}", text);
+                last_error = text;
+            }
+        } else if (const auto* accounts = std::get_if<ManagedAccounts>(&*message)) {
+            log->debug("TWS managed accounts: {}", printable_text(accounts->accounts));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    co_return Result<void>{};
+}
+
+void Connection::start_reader() {
+    asio::co_spawn(strand_, read_loop(), asio::detached);
+}
+
+asio::awaitable<void> Connection::read_loop() {
+    auto self = shared_from_this();
+    std::string reason;
+    for (;;) {
+        if (auto failure = co_await read_fields()) {
+            reason = failure->eof ? "TWS closed the connection" : failure->text;
+            break;
+        }
+        auto message = decode_message(fields_, server_version_);
+        if (!message) {
+            reason = message.error().message;
+            break;
+        }
+        co_await dispatch(*message);
+    }
+    end_all(reason);
+}
+
+template <class Item>
+asio::awaitable<void> Connection::deliver(std::int32_t req_id, Item item) {
+    std::shared_ptr<ItemQueue<Item>> queue;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(req_id);
+        if (it == entries_.end()) {
+            co_return;  // cancelled, ended, or never ours
+        }
+        const auto* target = std::get_if<std::shared_ptr<ItemQueue<Item>>>(&it->second.queue);
+        if (target == nullptr) {
+            co_return;
+        }
+        queue = *target;
+    }
+    co_await queue->push(std::move(item));
+}
+
+asio::awaitable<void> Connection::dispatch(Incoming& message) {
+    if (auto* l2 = std::get_if<MarketDepthL2>(&message)) {
+        DepthItem item(std::move(l2->row));
+        co_await deliver(l2->req_id, std::move(item));
+    } else if (auto* depth = std::get_if<MarketDepth>(&message)) {
+        DepthItem item(depth->row);
+        co_await deliver(depth->req_id, std::move(item));
+    } else if (auto* trade = std::get_if<TickByTick>(&message)) {
+        TradeItem item(std::move(trade->trade));
+        co_await deliver(trade->req_id, std::move(item));
+    } else if (auto* size = std::get_if<TickSizeMessage>(&message)) {
+        MarketDataItem item(size->tick);
+        co_await deliver(size->req_id, std::move(item));
+    } else if (auto* text = std::get_if<TickStringMessage>(&message)) {
+        MarketDataItem item(std::move(text->tick));
+        co_await deliver(text->req_id, std::move(item));
+    } else if (auto* price = std::get_if<TickPriceMessage>(&message)) {
+        MarketDataItem item(price->tick);
+        co_await deliver(price->req_id, std::move(item));
+    } else if (auto* data = std::get_if<ContractData>(&message)) {
+        DetailsItem item(std::move(data->details));
+        co_await deliver(data->req_id, std::move(item));
+    } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
+        std::shared_ptr<ItemQueue<DetailsItem>> queue;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = entries_.find(end->req_id);
+            if (it != entries_.end()) {
+                if (auto* q =
+                        std::get_if<std::shared_ptr<ItemQueue<DetailsItem>>>(&it->second.queue)) {
+                    queue = *q;
+                    entries_.erase(it);
+                }
+            }
+        }
+        if (queue) {
+            DetailsItem item(*end);
+            co_await queue->push(std::move(item));
+            queue->finish();
+        }
+    } else if (auto* error = std::get_if<ErrorMessage>(&message)) {
+        co_await dispatch_error(*error);
+    }
+}
+
+asio::awaitable<void> Connection::dispatch_error(const ErrorMessage& message) {
+    auto log = log_target(kTargetTws);
+    if (message.id < 0) {
+        const std::string text = error_text(message.code, printable_text(message.message));
+        if (is_notice_code(message.code)) {
+            log->info("TWS notice: {}", text);
+        } else {
+            log->warn("TWS: {}", text);
+        }
+        co_return;
+    }
+    std::optional<AnyQueue> queue;
+    bool ends = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(message.id);
+        if (it != entries_.end()) {
+            queue = it->second.queue;
+            const bool details =
+                std::holds_alternative<std::shared_ptr<ItemQueue<DetailsItem>>>(*queue);
+            ends = details ? !is_notice_code(message.code) : ends_request(message.code);
+            if (ends) {
+                // TWS serves the request no more: nothing to cancel.
+                entries_.erase(it);
+            }
+        }
+    }
+    if (!queue) {
+        log->debug("TWS message for request {} that is not open: {}", message.id,
+                   error_text(message.code, printable_text(message.message)));
+        co_return;
+    }
+    if (auto* depth = std::get_if<std::shared_ptr<ItemQueue<DepthItem>>>(&*queue)) {
+        DepthItem item = is_notice_code(message.code)
+                             ? DepthItem(Notice{message.code, printable_text(message.message)})
+                             : DepthItem(request_error(message));
+        co_await (*depth)->push(std::move(item));
+        if (ends) {
+            (*depth)->finish();
+        }
+    } else if (auto* trades = std::get_if<std::shared_ptr<ItemQueue<TradeItem>>>(&*queue)) {
+        TradeItem item = is_notice_code(message.code)
+                             ? TradeItem(Notice{message.code, printable_text(message.message)})
+                             : TradeItem(request_error(message));
+        co_await (*trades)->push(std::move(item));
+        if (ends) {
+            (*trades)->finish();
+        }
+    } else if (auto* ticks = std::get_if<std::shared_ptr<ItemQueue<MarketDataItem>>>(&*queue)) {
+        MarketDataItem item =
+            is_notice_code(message.code)
+                ? MarketDataItem(Notice{message.code, printable_text(message.message)})
+                : MarketDataItem(request_error(message));
+        co_await (*ticks)->push(std::move(item));
+        if (ends) {
+            (*ticks)->finish();
+        }
+    } else if (auto* details = std::get_if<std::shared_ptr<ItemQueue<DetailsItem>>>(&*queue)) {
+        if (!ends) {
+            log->debug("TWS notice for contract details request {}: {}", message.id,
+                       printable_text(message.message));
+            co_return;
+        }
+        DetailsItem item(request_error(message));
+        co_await (*details)->push(std::move(item));
+        (*details)->finish();
+    }
+}
+
+void Connection::end_all(const std::string& reason) {
+    std::unordered_map<std::int32_t, Entry> entries;
+    bool ours = false;
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        ours = closing_;
+        entries.swap(entries_);
+    }
+    auto log = log_target(kTargetTws);
+    if (ours) {
+        log->debug("TWS connection to {} closed (client_id={})", address_, client_id_);
+    } else {
+        log->warn("TWS connection to {} ended (client_id={}): {}", address_, client_id_,
+                  printable_text(reason));
+    }
+    for (auto& [id, entry] : entries) {
+        std::visit([](auto& queue) { queue->finish(); }, entry.queue);
+    }
+    shutdown_socket();
+}
+
+void Connection::queue_bytes_locked(std::string_view frame) {
+    outgoing_.append(frame);
+    if (!writing_) {
+        writing_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+    }
+}
+
+bool Connection::start_request(std::int32_t req_id, Entry entry, std::string frame) {
+    std::lock_guard lock(mutex_);
+    if (!open_ || closing_) {
+        return false;
+    }
+    entries_.emplace(req_id, std::move(entry));
+    queue_bytes_locked(frame);
+    return true;
+}
+
+void Connection::release(std::int32_t req_id) {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(req_id);
+    if (it == entries_.end()) {
+        return;
+    }
+    const std::string cancel = std::move(it->second.cancel_frame);
+    entries_.erase(it);
+    if (open_ && !closing_ && !cancel.empty()) {
+        queue_bytes_locked(cancel);
+    }
+}
+
+void Connection::write_next() {
+    {
+        std::lock_guard lock(mutex_);
+        if (outgoing_.empty()) {
+            writing_ = false;
+            if (closing_) {
+                // The last bytes are out: now the connection may go.
+                asio::post(strand_, [self = shared_from_this()] { self->shutdown_socket(); });
+            }
+            return;
+        }
+        in_flight_.clear();
+        in_flight_.swap(outgoing_);
+    }
+    asio::async_write(socket_, asio::buffer(in_flight_),
+                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                          if (error) {
+                              {
+                                  std::lock_guard lock(self->mutex_);
+                                  self->writing_ = false;
+                                  self->outgoing_.clear();
+                              }
+                              // The reader sees the closed socket and ends every request.
+                              self->shutdown_socket();
+                              return;
+                          }
+                          self->write_next();
+                      });
+}
+
+void Connection::close() {
+    std::lock_guard lock(mutex_);
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    if (!writing_) {
+        asio::post(strand_, [self = shared_from_this()] { self->shutdown_socket(); });
+    }
+}
+
+void Connection::shutdown_socket() {
+    boost::system::error_code ignored;
+    if (socket_.is_open()) {
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+    closed_->store(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&& other) noexcept {
+    if (this != &other) {
+        if (connection_) {
+            connection_->close();
+        }
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+Client::~Client() {
+    if (connection_) {
+        connection_->close();
+    }
+}
+
+asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor executor, std::string address,
+                                                std::int32_t client_id, ClientOptions options) {
+    auto connection = std::make_shared<Connection>(executor, options);
+    auto handshake = connection->handshake(std::move(address), client_id);
+    Result<void> ready =
+        co_await asio::co_spawn(connection->strand_, std::move(handshake), asio::use_awaitable);
+    if (!ready) {
+        co_return tl::unexpected(std::move(ready.error()));
+    }
+    connection->start_reader();
+    co_return Client(std::move(connection));
+}
+
+int Client::server_version() const {
+    return connection_->server_version_;
+}
+
+std::int32_t Client::client_id() const {
+    return connection_->client_id_;
+}
+
+bool Client::is_open() const {
+    return connection_ && connection_->is_open();
+}
+
+std::shared_ptr<const std::atomic<bool>> Client::closed_flag() const {
+    return connection_->closed_flag();
+}
+
+namespace {
+
+const char* const kNotConnected = "Not connected to TWS: the connection has ended";
+
+template <class Item>
+Result<Subscription<Item>> start(const std::shared_ptr<Connection>& connection, std::int32_t id,
+                                 Result<std::string> frame, std::string cancel) {
+    if (!frame) {
+        return tl::unexpected(std::move(frame.error()));
+    }
+    auto queue = std::make_shared<ItemQueue<Item>>(connection->queue_capacity());
+    if (!connection->start_request(id, Entry{queue, std::move(cancel)}, std::move(*frame))) {
+        return make_error(kNotConnected);
+    }
+    return Subscription<Item>(connection, id, std::move(queue));
+}
+
+}  // namespace
+
+Result<Subscription<DepthItem>> Client::request_market_depth(const Contract& contract,
+                                                             std::int32_t rows, bool smart_depth) {
+    const std::int32_t id = connection_->allocate_id();
+    return start<DepthItem>(connection_, id, encode_req_mkt_depth(id, contract, rows, smart_depth),
+                            encode_cancel_mkt_depth(id, smart_depth));
+}
+
+Result<Subscription<TradeItem>> Client::request_tick_by_tick(const Contract& contract,
+                                                             std::string_view tick_type,
+                                                             std::int32_t number_of_ticks,
+                                                             bool ignore_size) {
+    const std::int32_t id = connection_->allocate_id();
+    return start<TradeItem>(
+        connection_, id,
+        encode_req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size),
+        encode_cancel_tick_by_tick(id));
+}
+
+Result<Subscription<MarketDataItem>> Client::request_market_data(const Contract& contract,
+                                                                 std::string_view generic_ticks,
+                                                                 bool snapshot,
+                                                                 bool regulatory_snapshot) {
+    const std::int32_t id = connection_->allocate_id();
+    return start<MarketDataItem>(
+        connection_, id,
+        encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot),
+        encode_cancel_mkt_data(id));
+}
+
+asio::awaitable<Result<std::vector<ContractDetails>>> Client::request_contract_details(
+    const Contract& contract) {
+    auto connection = connection_;
+    const std::int32_t id = connection->allocate_id();
+    auto subscription =
+        start<DetailsItem>(connection, id, encode_req_contract_details(id, contract), {});
+    if (!subscription) {
+        co_return tl::unexpected(std::move(subscription.error()));
+    }
+    std::vector<ContractDetails> records;
+    for (;;) {
+        auto item = co_await subscription->next();
+        if (!item) {
+            if (records.empty()) {
+                co_return make_error("The TWS connection ended before the contract details came");
+            }
+            co_return records;
+        }
+        if (auto* details = std::get_if<ContractDetails>(&*item)) {
+            records.push_back(std::move(*details));
+        } else if (auto* error = std::get_if<RequestError>(&*item)) {
+            co_return make_error(error->text);
+        } else {
+            co_return records;
+        }
+    }
+}
+
+}  // namespace tessary::tws
