@@ -564,6 +564,9 @@ void Server::handle_frame(Connection& c, const std::vector<std::string>& fields)
         event(c, "malformed " + shape.name + " reason=before-start-api");
         return;
     }
+    if (c.stalled) {
+        return;  // a stalled session answers nothing
+    }
     handle_request(c, fields);
 }
 
@@ -1002,7 +1005,7 @@ void Server::send_error(Connection& c, long long id, int code, const std::string
 }
 
 void Server::send(Connection& c, std::string frame) {
-    if (c.dead || c.write_shut) {
+    if (c.dead || c.write_shut || c.stalled) {
         return;
     }
     if (c.out_offset == c.out.size()) {
