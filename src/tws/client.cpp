@@ -238,7 +238,7 @@ asio::awaitable<Result<void>> Connection::handshake(std::string address, std::in
                 co_return make_error(text);
             }
             if (is_notice_code(error->code)) {
-                log->info("TWS notice: {}", text);
+                log->info("TWS notice {}: {}", error->code, printable_text(error->message));
             } else {
                 log->warn("TWS: {}", text);
                 last_error = text;
@@ -344,7 +344,7 @@ asio::awaitable<void> Connection::dispatch_error(const ErrorMessage& message) {
     if (message.id < 0) {
         const std::string text = error_text(message.code, printable_text(message.message));
         if (is_notice_code(message.code)) {
-            log->info("TWS notice: {}", text);
+            log->info("TWS notice {}: {}", message.code, printable_text(message.message));
         } else {
             log->warn("TWS: {}", text);
         }
