@@ -42,7 +42,7 @@
 //   --close-after N          close a connection after N data messages on it (all its streams
 //                            together; start-up messages, replies and errors not counted)
 //   --stall-after N          after N data messages on a connection, send nothing more on it
-//                            (requests are still read and logged)
+//                            (requests are still read and logged, but not answered)
 //   --parent-pid PID         end when PID ends (PR_SET_PDEATHSIG; for test harnesses)
 //   KIND is depth (reqMktDepth), trades (reqTickByTickData), volume (reqMktData) or contract
 //   (reqContractDetails; --error-for and --notice-for only). Without TEXT a code gets its usual
