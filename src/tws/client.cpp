@@ -545,11 +545,11 @@ asio::awaitable<Result<Client>> Client::connect(asio::any_io_executor executor, 
 }
 
 int Client::server_version() const {
-    return connection_->server_version_;
+    return connection_ ? connection_->server_version_ : 0;
 }
 
 std::int32_t Client::client_id() const {
-    return connection_->client_id_;
+    return connection_ ? connection_->client_id_ : 0;
 }
 
 bool Client::is_open() const {
@@ -557,7 +557,8 @@ bool Client::is_open() const {
 }
 
 std::shared_ptr<const std::atomic<bool>> Client::closed_flag() const {
-    return connection_->closed_flag();
+    return connection_ ? connection_->closed_flag()
+                       : std::make_shared<const std::atomic<bool>>(true);
 }
 
 namespace {
@@ -567,6 +568,9 @@ const char* const kNotConnected = "Not connected to TWS: the connection has ende
 template <class Item>
 Result<Subscription<Item>> start(const std::shared_ptr<Connection>& connection, std::int32_t id,
                                  Result<std::string> frame, std::string cancel) {
+    if (!connection) {
+        return make_error(kNotConnected);
+    }
     if (!frame) {
         return tl::unexpected(std::move(frame.error()));
     }
@@ -581,7 +585,7 @@ Result<Subscription<Item>> start(const std::shared_ptr<Connection>& connection, 
 
 Result<Subscription<DepthItem>> Client::request_market_depth(const Contract& contract,
                                                              std::int32_t rows, bool smart_depth) {
-    const std::int32_t id = connection_->allocate_id();
+    const std::int32_t id = connection_ ? connection_->allocate_id() : 0;
     return start<DepthItem>(connection_, id, encode_req_mkt_depth(id, contract, rows, smart_depth),
                             encode_cancel_mkt_depth(id, smart_depth));
 }
@@ -590,7 +594,7 @@ Result<Subscription<TradeItem>> Client::request_tick_by_tick(const Contract& con
                                                              std::string_view tick_type,
                                                              std::int32_t number_of_ticks,
                                                              bool ignore_size) {
-    const std::int32_t id = connection_->allocate_id();
+    const std::int32_t id = connection_ ? connection_->allocate_id() : 0;
     return start<TradeItem>(
         connection_, id,
         encode_req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size),
@@ -601,7 +605,7 @@ Result<Subscription<MarketDataItem>> Client::request_market_data(const Contract&
                                                                  std::string_view generic_ticks,
                                                                  bool snapshot,
                                                                  bool regulatory_snapshot) {
-    const std::int32_t id = connection_->allocate_id();
+    const std::int32_t id = connection_ ? connection_->allocate_id() : 0;
     return start<MarketDataItem>(
         connection_, id,
         encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot),
@@ -611,7 +615,7 @@ Result<Subscription<MarketDataItem>> Client::request_market_data(const Contract&
 asio::awaitable<Result<std::vector<ContractDetails>>> Client::request_contract_details(
     const Contract& contract) {
     auto connection = connection_;
-    const std::int32_t id = connection->allocate_id();
+    const std::int32_t id = connection ? connection->allocate_id() : 0;
     auto subscription =
         start<DetailsItem>(connection, id, encode_req_contract_details(id, contract), {});
     if (!subscription) {

@@ -128,6 +128,8 @@ class Client {
                                                           std::int32_t client_id,
                                                           ClientOptions options = {});
 
+    // A client without a connection: every request fails.
+    Client() = default;
     Client(Client&&) noexcept;
     Client& operator=(Client&&) noexcept;
     Client(const Client&) = delete;
