@@ -134,9 +134,9 @@ TEST(TwsFraming, ALengthOverTheLimitIsRefusedBeforeAnythingIsAllocated) {
             EXPECT_THAT(next.error, testing::HasSubstr("more than the protocol allows"));
             EXPECT_LE(buffer.prepare().size(), 16u);
         } else {
-            // The largest length allowed: the buffer makes room for exactly that frame.
+            // The largest length allowed: the buffer still grows only with what arrives.
             EXPECT_EQ(next.kind, FrameBuffer::Next::Kind::NeedMore);
-            EXPECT_EQ(buffer.prepare().size(), std::size_t{0xFFFFFF});
+            EXPECT_LE(buffer.prepare().size(), 16u);
         }
     }
 }

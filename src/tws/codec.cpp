@@ -191,15 +191,9 @@ std::span<char> FrameBuffer::prepare() {
             start_ = 0;
         }
     }
-    std::size_t wanted = read_size_;
-    if (end_ - start_ >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + start_);
-        const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                   (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-        if (length <= kMaxFrameLength && 4 + length > end_ - start_) {
-            wanted = std::max(wanted, 4 + length - (end_ - start_));
-        }
-    }
+    // Room for one read only, whatever length the header announces: memory follows the bytes
+    // that actually arrived, never a peer's claim.
+    const std::size_t wanted = read_size_;
     if (data_.size() - end_ < wanted) {
         if (start_ > 0) {
             std::memmove(data_.data(), data_.data() + start_, end_ - start_);

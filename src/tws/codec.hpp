@@ -47,8 +47,8 @@ class FieldWriter {
 // last field is not terminated is an error. `fields` is cleared first and points into `payload`.
 Result<void> split_fields(std::string_view payload, std::vector<std::string_view>& fields);
 
-// Incoming bytes cut into frames. Memory stays bounded: the buffer grows only to hold the frame
-// being read, whose length the header has already checked against kMaxFrameLength.
+// Incoming bytes cut into frames. Memory stays bounded: the buffer grows with the bytes received,
+// up to the frame being read, whose length next() checks against kMaxFrameLength.
 class FrameBuffer {
   public:
     struct Next {
