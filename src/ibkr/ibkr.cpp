@@ -44,7 +44,7 @@ asio::awaitable<std::optional<Item>> next_or_stop(tws::Subscription<Item>& subsc
 
 // Runs a task on its own strand; an exception escaping it is logged, never lost.
 void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, const char* name) {
-    asio::co_spawn(asio::make_strand(executor), std::move(task), [name](std::exception_ptr e) {
+    asio::co_spawn(tws::make_task_strand(executor), std::move(task), [name](std::exception_ptr e) {
         if (!e) {
             return;
         }

@@ -35,11 +35,11 @@ asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std
     auto [contract_tx, contract_rx] =
         make_channel<std::optional<ContractSummary>>(kContractCapacity);
     feed.contract_rx = std::move(contract_rx);
-    asio::co_spawn(asio::make_strand(executor),
+    asio::co_spawn(tws::make_task_strand(executor),
                    fetch_contract_info(symbol, client, std::move(contract_tx)), asio::detached);
 
     asio::co_spawn(
-        asio::make_strand(executor),
+        tws::make_task_strand(executor),
         hold_connection_lease(symbol, std::move(shutdown), feed.connected, std::move(client)),
         asio::detached);
     co_return feed;

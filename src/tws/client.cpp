@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,8 +60,8 @@ RequestError request_error(const ErrorMessage& message) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(asio::any_io_executor executor, ClientOptions options)
-        : strand_(asio::make_strand(executor)), socket_(strand_), options_(options) {}
+    Connection(const asio::any_io_executor& executor, ClientOptions options)
+        : strand_(make_task_strand(executor)), socket_(strand_), options_(options) {}
 
     asio::awaitable<Result<void>> handshake(std::string address, std::int32_t client_id);
     void start_reader();
@@ -84,7 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     int server_version_ = 0;
     std::int32_t client_id_ = 0;
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor strand_;
 
   private:
     asio::awaitable<std::optional<ReadFailure>> read_fields();
@@ -120,6 +121,13 @@ void release_request(Connection& connection, std::int32_t req_id) {
     connection.release(req_id);
 }
 }  // namespace detail
+
+asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
+    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+        return asio::make_strand(*context);
+    }
+    return asio::make_strand(executor);
+}
 
 Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
     const auto colon = address.rfind(':');
