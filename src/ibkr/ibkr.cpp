@@ -297,8 +297,12 @@ asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string sy
     auto subscription = std::move(*requested);
     log->info("Market depth subscription active for {}", symbol);
     for (;;) {
-        bool stop = false;
-        auto item = co_await next_or_stop(subscription, shutdown, stop);
+        // Taken without a coroutine call while items are queued; waits only when none are.
+        bool stop = shutdown.should_stop();
+        auto item = stop ? std::nullopt : subscription.try_next();
+        if (!stop && !item) {
+            item = co_await next_or_stop(subscription, shutdown, stop);
+        }
         if (stop) {
             co_return;
         }
@@ -335,8 +339,12 @@ asio::awaitable<void> stream_trades(tws::Contract contract, std::string symbol, 
     auto subscription = std::move(*requested);
     log->info("Trade tick subscription active for {}", symbol);
     for (;;) {
-        bool stop = false;
-        auto item = co_await next_or_stop(subscription, shutdown, stop);
+        // Taken without a coroutine call while items are queued; waits only when none are.
+        bool stop = shutdown.should_stop();
+        auto item = stop ? std::nullopt : subscription.try_next();
+        if (!stop && !item) {
+            item = co_await next_or_stop(subscription, shutdown, stop);
+        }
         if (stop) {
             co_return;
         }
@@ -370,8 +378,12 @@ asio::awaitable<void> stream_rt_volume(tws::Contract contract, std::string symbo
     log->info("RT Volume subscription active for {}", symbol);
     VolumeTracker tracker;
     for (;;) {
-        bool stop = false;
-        auto item = co_await next_or_stop(subscription, shutdown, stop);
+        // Taken without a coroutine call while items are queued; waits only when none are.
+        bool stop = shutdown.should_stop();
+        auto item = stop ? std::nullopt : subscription.try_next();
+        if (!stop && !item) {
+            item = co_await next_or_stop(subscription, shutdown, stop);
+        }
         if (stop) {
             co_return;
         }

@@ -1,5 +1,6 @@
 #include "tws/client.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -90,10 +91,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     asio::awaitable<std::optional<ReadFailure>> read_fields();
     asio::awaitable<void> read_loop();
-    asio::awaitable<void> dispatch(Incoming& message);
-    asio::awaitable<void> dispatch_error(const ErrorMessage& message);
+    // Queues what the message carries for its request; sets blocked_ when a queue is full.
+    void dispatch(Incoming& message);
+    void dispatch_error(const ErrorMessage& message);
     template <class Item>
-    asio::awaitable<void> deliver(std::int32_t req_id, Item item);
+    void deliver(std::int32_t req_id, Item item);
+    template <class Item>
+    void put(const std::shared_ptr<ItemQueue<Item>>& queue, Item item);
+    void wake_consumers();
     void end_all(const std::string& reason);
     void queue_bytes_locked(std::string_view frame);
     void write_next();
@@ -103,6 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ClientOptions options_;
     FrameBuffer frames_;
     std::vector<std::string_view> fields_;
+    // Reader only: the queues given items since their consumers were last woken, and the one
+    // that is full.
+    std::vector<std::shared_ptr<QueueWaker>> to_wake_;
+    std::shared_ptr<QueueWaker> blocked_;
+    std::int32_t cached_id_ = 0;  // request ids start at 1
+    AnyQueue cached_queue_;
     std::string address_;
 
     mutable std::mutex mutex_;
@@ -270,8 +281,27 @@ asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
     std::string reason;
     for (;;) {
-        if (auto failure = co_await read_fields()) {
-            reason = failure->eof ? "TWS closed the connection" : failure->text;
+        auto next = frames_.next();
+        if (next.kind == FrameBuffer::Next::Kind::Bad) {
+            reason = next.error;
+            break;
+        }
+        if (next.kind == FrameBuffer::Next::Kind::NeedMore) {
+            // Everything read so far is queued: each consumer is woken once per read, not once
+            // per message.
+            wake_consumers();
+            const auto space = frames_.prepare();
+            auto [error, count] =
+                co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+            if (error) {
+                reason = error == asio::error::eof ? "TWS closed the connection" : error.message();
+                break;
+            }
+            frames_.commit(count);
+            continue;
+        }
+        if (auto split = split_fields(next.payload, fields_); !split) {
+            reason = split.error().message;
             break;
         }
         auto message = decode_message(fields_, server_version_);
@@ -279,51 +309,84 @@ asio::awaitable<void> Connection::read_loop() {
             reason = message.error().message;
             break;
         }
-        co_await dispatch(*message);
+        dispatch(*message);
+        if (blocked_) {
+            // A consumer's queue is full: hand over what is queued and wait for it to take some.
+            auto blocked = std::move(blocked_);
+            wake_consumers();
+            co_await blocked->wait_for_room();
+        }
     }
+    wake_consumers();
     end_all(reason);
 }
 
+void Connection::wake_consumers() {
+    for (auto& queue : to_wake_) {
+        queue->wake();
+    }
+    to_wake_.clear();
+}
+
 template <class Item>
-asio::awaitable<void> Connection::deliver(std::int32_t req_id, Item item) {
+void Connection::put(const std::shared_ptr<ItemQueue<Item>>& queue, Item item) {
+    bool full = false;
+    if (!queue->put(std::move(item), full)) {
+        return;
+    }
+    if (to_wake_.empty() || to_wake_.back() != queue) {
+        if (std::find(to_wake_.begin(), to_wake_.end(), queue) == to_wake_.end()) {
+            to_wake_.push_back(queue);
+        }
+    }
+    if (full) {
+        blocked_ = queue;
+    }
+}
+
+template <class Item>
+void Connection::deliver(std::int32_t req_id, Item item) {
+    // The request of the last message is usually the next one's too. A cached queue whose
+    // request has gone since is closed or finished, and put() then drops the item.
+    if (req_id == cached_id_) {
+        if (const auto* cached = std::get_if<std::shared_ptr<ItemQueue<Item>>>(&cached_queue_)) {
+            put(*cached, std::move(item));
+            return;
+        }
+    }
     std::shared_ptr<ItemQueue<Item>> queue;
     {
         std::lock_guard lock(mutex_);
         const auto it = entries_.find(req_id);
         if (it == entries_.end()) {
-            co_return;  // cancelled, ended, or never ours
+            return;  // cancelled, ended, or never ours
         }
         const auto* target = std::get_if<std::shared_ptr<ItemQueue<Item>>>(&it->second.queue);
         if (target == nullptr) {
-            co_return;
+            return;
         }
         queue = *target;
     }
-    co_await queue->push(std::move(item));
+    cached_id_ = req_id;
+    cached_queue_ = queue;
+    put(queue, std::move(item));
 }
 
-asio::awaitable<void> Connection::dispatch(Incoming& message) {
+void Connection::dispatch(Incoming& message) {
     if (auto* l2 = std::get_if<MarketDepthL2>(&message)) {
-        DepthItem item(std::move(l2->row));
-        co_await deliver(l2->req_id, std::move(item));
+        deliver(l2->req_id, DepthItem(std::move(l2->row)));
     } else if (auto* depth = std::get_if<MarketDepth>(&message)) {
-        DepthItem item(depth->row);
-        co_await deliver(depth->req_id, std::move(item));
+        deliver(depth->req_id, DepthItem(depth->row));
     } else if (auto* trade = std::get_if<TickByTick>(&message)) {
-        TradeItem item(std::move(trade->trade));
-        co_await deliver(trade->req_id, std::move(item));
+        deliver(trade->req_id, TradeItem(std::move(trade->trade)));
     } else if (auto* size = std::get_if<TickSizeMessage>(&message)) {
-        MarketDataItem item(size->tick);
-        co_await deliver(size->req_id, std::move(item));
+        deliver(size->req_id, MarketDataItem(size->tick));
     } else if (auto* text = std::get_if<TickStringMessage>(&message)) {
-        MarketDataItem item(std::move(text->tick));
-        co_await deliver(text->req_id, std::move(item));
+        deliver(text->req_id, MarketDataItem(std::move(text->tick)));
     } else if (auto* price = std::get_if<TickPriceMessage>(&message)) {
-        MarketDataItem item(price->tick);
-        co_await deliver(price->req_id, std::move(item));
+        deliver(price->req_id, MarketDataItem(price->tick));
     } else if (auto* data = std::get_if<ContractData>(&message)) {
-        DetailsItem item(std::move(data->details));
-        co_await deliver(data->req_id, std::move(item));
+        deliver(data->req_id, DetailsItem(std::move(data->details)));
     } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
         std::shared_ptr<ItemQueue<DetailsItem>> queue;
         {
@@ -338,25 +401,23 @@ asio::awaitable<void> Connection::dispatch(Incoming& message) {
             }
         }
         if (queue) {
-            DetailsItem item(*end);
-            co_await queue->push(std::move(item));
+            put(queue, DetailsItem(*end));
             queue->finish();
         }
     } else if (auto* error = std::get_if<ErrorMessage>(&message)) {
-        co_await dispatch_error(*error);
+        dispatch_error(*error);
     }
 }
 
-asio::awaitable<void> Connection::dispatch_error(const ErrorMessage& message) {
+void Connection::dispatch_error(const ErrorMessage& message) {
     auto log = log_target(kTargetTws);
     if (message.id < 0) {
-        const std::string text = error_text(message.code, printable_text(message.message));
         if (is_notice_code(message.code)) {
             log->info("TWS notice {}: {}", message.code, printable_text(message.message));
         } else {
-            log->warn("TWS: {}", text);
+            log->warn("TWS: {}", error_text(message.code, printable_text(message.message)));
         }
-        co_return;
+        return;
     }
     std::optional<AnyQueue> queue;
     bool ends = false;
@@ -377,30 +438,25 @@ asio::awaitable<void> Connection::dispatch_error(const ErrorMessage& message) {
     if (!queue) {
         log->debug("TWS message for request {} that is not open: {}", message.id,
                    error_text(message.code, printable_text(message.message)));
-        co_return;
+        return;
     }
+    const bool notice = is_notice_code(message.code);
+    const auto item = [&]<class Item>() {
+        return notice ? Item(Notice{message.code, printable_text(message.message)})
+                      : Item(request_error(message));
+    };
     if (auto* depth = std::get_if<std::shared_ptr<ItemQueue<DepthItem>>>(&*queue)) {
-        DepthItem item = is_notice_code(message.code)
-                             ? DepthItem(Notice{message.code, printable_text(message.message)})
-                             : DepthItem(request_error(message));
-        co_await (*depth)->push(std::move(item));
+        put(*depth, item.template operator()<DepthItem>());
         if (ends) {
             (*depth)->finish();
         }
     } else if (auto* trades = std::get_if<std::shared_ptr<ItemQueue<TradeItem>>>(&*queue)) {
-        TradeItem item = is_notice_code(message.code)
-                             ? TradeItem(Notice{message.code, printable_text(message.message)})
-                             : TradeItem(request_error(message));
-        co_await (*trades)->push(std::move(item));
+        put(*trades, item.template operator()<TradeItem>());
         if (ends) {
             (*trades)->finish();
         }
     } else if (auto* ticks = std::get_if<std::shared_ptr<ItemQueue<MarketDataItem>>>(&*queue)) {
-        MarketDataItem item =
-            is_notice_code(message.code)
-                ? MarketDataItem(Notice{message.code, printable_text(message.message)})
-                : MarketDataItem(request_error(message));
-        co_await (*ticks)->push(std::move(item));
+        put(*ticks, item.template operator()<MarketDataItem>());
         if (ends) {
             (*ticks)->finish();
         }
@@ -408,10 +464,9 @@ asio::awaitable<void> Connection::dispatch_error(const ErrorMessage& message) {
         if (!ends) {
             log->debug("TWS notice for contract details request {}: {}", message.id,
                        printable_text(message.message));
-            co_return;
+            return;
         }
-        DetailsItem item(request_error(message));
-        co_await (*details)->push(std::move(item));
+        put(*details, DetailsItem(request_error(message)));
         (*details)->finish();
     }
 }
@@ -425,6 +480,8 @@ void Connection::end_all(const std::string& reason) {
         ours = closing_;
         entries.swap(entries_);
     }
+    cached_id_ = 0;
+    cached_queue_ = {};
     auto log = log_target(kTargetTws);
     if (ours) {
         log->debug("TWS connection to {} closed (client_id={})", address_, client_id_);

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,13 +59,15 @@ class Subscription {
     Subscription(Subscription&& other) noexcept
         : connection_(std::move(other.connection_)),
           req_id_(other.req_id_),
-          queue_(std::move(other.queue_)) {}
+          queue_(std::move(other.queue_)),
+          taken_(std::move(other.taken_)) {}
     Subscription& operator=(Subscription&& other) noexcept {
         if (this != &other) {
             release();
             connection_ = std::move(other.connection_);
             req_id_ = other.req_id_;
             queue_ = std::move(other.queue_);
+            taken_ = std::move(other.taken_);
         }
         return *this;
     }
@@ -77,10 +80,20 @@ class Subscription {
     // Completes when an item or the end is there; takes nothing, so it may be raced with
     // another wait and abandoned.
     boost::asio::awaitable<void> ready() { return queue_->ready(); }
-    // The next item if one is there.
-    std::optional<Item> try_next() { return queue_ ? queue_->try_take() : std::nullopt; }
+    // The next item if one is there. Items are taken from the queue a batch at a time.
+    std::optional<Item> try_next() {
+        if (taken_.empty() && queue_) {
+            queue_->take_all(taken_);
+        }
+        if (taken_.empty()) {
+            return std::nullopt;
+        }
+        std::optional<Item> item(std::move(taken_.front()));
+        taken_.pop_front();
+        return item;
+    }
     // True once the stream has ended and every item was taken.
-    bool ended() const { return !queue_ || queue_->ended(); }
+    bool ended() const { return taken_.empty() && (!queue_ || queue_->ended()); }
 
     // The next item; none at the end of the stream.
     boost::asio::awaitable<std::optional<Item>> next() {
@@ -97,6 +110,7 @@ class Subscription {
 
   private:
     void release() {
+        taken_.clear();
         if (queue_) {
             queue_->close();
             queue_.reset();
@@ -110,6 +124,7 @@ class Subscription {
     std::shared_ptr<Connection> connection_;
     std::int32_t req_id_ = 0;
     std::shared_ptr<ItemQueue<Item>> queue_;
+    std::deque<Item> taken_;
 };
 
 struct ClientOptions {

@@ -18,34 +18,53 @@
 
 namespace tessary::tws {
 
+// What the reader needs of a queue without knowing its item type.
+class QueueWaker {
+  public:
+    virtual ~QueueWaker() = default;
+    // Wakes the consumer when items are queued (see put).
+    virtual void wake() = 0;
+    // Waits while the queue is full; false once the consumer is gone.
+    virtual boost::asio::awaitable<bool> wait_for_room() = 0;
+};
+
 template <class T>
-class ItemQueue {
+class ItemQueue final : public QueueWaker {
   public:
     explicit ItemQueue(std::size_t capacity) : capacity_(capacity) {}
     ItemQueue(const ItemQueue&) = delete;
     ItemQueue& operator=(const ItemQueue&) = delete;
 
-    // Producer: queues the item, then waits while the queue is full, so a slow consumer slows
-    // the reader down instead of growing the queue. False once the consumer is gone.
-    boost::asio::awaitable<bool> push(T item) {
+    // Producer: queues the item without waking the consumer, so that a reader can queue every
+    // message of one read and wake each consumer once (wake()). `full` tells when the producer
+    // should wait_for_room() before the next item. False once the consumer is gone (the item
+    // is dropped).
+    bool put(T item, bool& full) {
+        std::lock_guard lock(mutex_);
+        if (consumer_gone_ || finished_) {
+            full = false;
+            return false;
+        }
+        items_.push_back(std::move(item));
+        full = items_.size() >= capacity_;
+        return true;
+    }
+
+    void wake() override {
         std::shared_ptr<Wait<boost::system::error_code>> wake;
         {
             std::lock_guard lock(mutex_);
-            if (consumer_gone_) {
-                co_return false;
+            if (items_.empty() && !finished_) {
+                return;
             }
-            items_.push_back(std::move(item));
             wake = std::move(ready_wait_);
-            if (items_.size() < capacity_) {
-                if (wake) {
-                    wake->complete({});
-                }
-                co_return true;
-            }
         }
         if (wake) {
             wake->complete({});
         }
+    }
+
+    boost::asio::awaitable<bool> wait_for_room() override {
         auto initiation = [this](auto handler) {
             std::lock_guard lock(mutex_);
             if (consumer_gone_) {
@@ -59,6 +78,19 @@ class ItemQueue {
         co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                        void(bool)>(initiation,
                                                                    boost::asio::use_awaitable);
+    }
+
+    // Producer: queues the item and wakes the consumer, then waits while the queue is full.
+    boost::asio::awaitable<bool> push(T item) {
+        bool full = false;
+        if (!put(std::move(item), full)) {
+            co_return false;
+        }
+        wake();
+        if (!full) {
+            co_return true;
+        }
+        co_return co_await wait_for_room();
     }
 
     // Producer: no more items will come.
@@ -116,6 +148,29 @@ class ItemQueue {
             room->complete(true);
         }
         return item;
+    }
+
+    // Consumer: moves every queued item to the back of `out` (one lock for the lot).
+    void take_all(std::deque<T>& out) {
+        std::shared_ptr<Wait<bool>> room;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) {
+                return;
+            }
+            if (out.empty()) {
+                out.swap(items_);
+            } else {
+                for (auto& item : items_) {
+                    out.push_back(std::move(item));
+                }
+                items_.clear();
+            }
+            room = std::move(room_wait_);
+        }
+        if (room) {
+            room->complete(true);
+        }
     }
 
     // Consumer: true once the stream has finished and every item was taken.
