@@ -218,12 +218,15 @@ TEST_F(CliTest, TheApiKeyNeverReachesTheLog) {
 TEST_F(CliTest, DirectModeShowsTheSavedHostAndPortOverTheCommandLine) {
     std::filesystem::create_directories(dir_ / "home" / ".config" / "quorvanta");
     std::ofstream(dir_ / "home" / ".config" / "quorvanta" / "tessary-tui.json")
-        << R"({"host": "10.9.8.7", "port": 4002, "api_key": null})";
+        << R"({"host": "127.0.0.1", "port": 1, "api_key": null})";
     const auto outcome = run(with_log({"ABAT", "--direct", "--protocol", "quic", "--host",
-                                       "cli-host", "--port", "1", "--client-id=-5"}));
+                                       "cli-host", "--port", "2", "--client-id=-5"}));
     const auto tails = log_tails();
     ASSERT_FALSE(tails.empty()) << outcome.err;
-    EXPECT_EQ(tails.front(), " INFO tessary_tui: Direct IBKR mode: 10.9.8.7:4002 (client_id=-5)");
+    EXPECT_EQ(tails.front(), " INFO tessary_tui: Direct IBKR mode: 127.0.0.1:1 (client_id=-5)");
+    // Nobody listens there: the connection fails before the terminal is touched.
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(outcome.err, testing::StartsWith("Error: Failed to connect to TWS: "));
 }
 
 TEST_F(CliTest, LogFileAndLogLevelFailures) {

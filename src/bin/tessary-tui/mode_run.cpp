@@ -3,11 +3,12 @@
 #include <utility>
 #include <variant>
 
+#include "config/settings.hpp"
 #include "core/channel.hpp"
+#include "core/log.hpp"
+#include "direct_run.hpp"
 #include "feed/feed.hpp"
 #include "forwarders.hpp"
-#include "core/log.hpp"
-#include "config/settings.hpp"
 #include "tui/run.hpp"
 
 namespace tessary {
@@ -59,20 +60,23 @@ Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std:
     return outcome;
 }
 
-Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
-                                const ModeRunHooks& hooks) {
-    if (mode == FeedMode::Direct) {
-        // The direct IBKR feed is not part of this program yet.
-        return make_error("Direct IBKR mode is not available in this build");
-    }
+boost::asio::awaitable<Result<void>> run_mode_loop_async(Runtime& runtime, Args& args,
+                                                         std::string symbol, FeedMode mode,
+                                                         const ModeRunHooks& hooks) {
     const auto shell = log_target(kTargetShell);
     for (;;) {
-        Result<RunOutcome> outcome = run_relay_mode(runtime, args, symbol, mode, hooks);
+        Result<RunOutcome> outcome;
+        if (mode == FeedMode::Direct) {
+            auto run = run_direct_ibkr(runtime, symbol, args, hooks);
+            outcome = co_await std::move(run);
+        } else {
+            outcome = run_relay_mode(runtime, args, symbol, mode, hooks);
+        }
         if (!outcome) {
-            return tl::unexpected(std::move(outcome.error()));
+            co_return tl::unexpected(std::move(outcome.error()));
         }
         if (std::holds_alternative<RunOutcome::Quit>(outcome->value)) {
-            return {};
+            co_return Result<void>{};
         }
         if (auto* next = std::get_if<RunOutcome::SwitchSymbol>(&outcome->value)) {
             shell->info("Switching symbol: {} -> {}", symbol, next->symbol);
@@ -84,9 +88,16 @@ Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol
     }
 }
 
+Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
+                                const ModeRunHooks& hooks) {
+    return runtime.block_on(run_mode_loop_async(runtime, args, std::move(symbol), mode, hooks));
+}
+
 boost::asio::awaitable<Result<void>> run_mode_loop(Runtime& runtime, Args& args, std::string symbol,
                                                    FeedMode mode) {
-    co_return run_mode_loop_with(runtime, args, std::move(symbol), mode, ModeRunHooks{});
+    const ModeRunHooks hooks;
+    auto loop = run_mode_loop_async(runtime, args, std::move(symbol), mode, hooks);
+    co_return co_await std::move(loop);
 }
 
 }  // namespace tessary

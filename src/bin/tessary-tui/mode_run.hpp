@@ -7,12 +7,12 @@
 
 #include "app.hpp"
 #include "args.hpp"
-#include "feed/luld.hpp"
-#include "quic/quic_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "tui/state.hpp"
+#include "feed/luld.hpp"
 #include "feed/ws_client.hpp"
+#include "quic/quic_client.hpp"
+#include "tui/state.hpp"
 
 namespace tessary {
 
@@ -33,6 +33,11 @@ Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std:
 
 // Runs mode runs for `symbol` in `mode` until the user quits (success) or a run fails. `args` is
 // the run-time configuration; settings reloads lay the saved values over it again.
+boost::asio::awaitable<Result<void>> run_mode_loop_async(Runtime& runtime, Args& args,
+                                                         std::string symbol, FeedMode mode,
+                                                         const ModeRunHooks& hooks);
+
+// The same on the calling thread (which must not be running the runtime).
 Result<void> run_mode_loop_with(Runtime& runtime, Args& args, std::string symbol, FeedMode mode,
                                 const ModeRunHooks& hooks);
 

@@ -1,0 +1,195 @@
+// Direct mode end to end: tessary-tui --direct in a tmux pane against the TWS simulator, driven
+// with send-keys and read back with capture-pane.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tws_sim_process.hpp"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) {
+        output.append(chunk, n);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds deadline = kWait) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(25ms);
+    }
+    return condition();
+}
+
+// The program in direct mode in a 120 x 40 tmux pane of a tmux server of our own.
+class DirectPane {
+  public:
+    DirectPane(std::uint16_t port, const std::string& extra) {
+        char name[] = "/tmp/tessary-direct-e2e-XXXXXX";
+        dir_ = ::mkdtemp(name);
+        socket_ = "tessary-direct-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
+        const std::string d = dir_.string();
+        const std::string command =
+            std::string("'") + TESSARY_BINARY_DIR +
+            "/tessary-tui' abat --direct --host 127.0.0.1 --port " + std::to_string(port) +
+            " --luld-ws-url ws://127.0.0.1:1/api/ws/luld --log-file " + d + "/viewer.log " + extra;
+        const std::string script = "export HOME=" + d + "; stty -a > " + d + "/before; " + command +
+                                   "; echo $? > " + d + "/status.tmp; mv " + d + "/status.tmp " +
+                                   d + "/status; stty -a > " + d + "/after.tmp; mv " + d +
+                                   "/after.tmp " + d + "/after; exec sleep 600";
+        std::ofstream(dir_ / "script.sh") << script << "\n";
+        tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
+    }
+    ~DirectPane() {
+        tmux("kill-server");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string tmux(const std::string& args) const {
+        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
+    }
+    std::string screen() const { return tmux("capture-pane -p -t app"); }
+    bool shows(const std::string& text) const {
+        return wait_until([&] { return screen().find(text) != std::string::npos; });
+    }
+    void keys(const std::string& keys) const { tmux("send-keys -t app " + keys); }
+    std::string log() const { return read_file(dir_ / "viewer.log"); }
+    bool logged(const std::string& text) const {
+        return wait_until([&] { return log().find(text) != std::string::npos; });
+    }
+    std::size_t log_count(const std::string& text) const {
+        const std::string all = log();
+        std::size_t n = 0;
+        for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    bool exited() const {
+        return wait_until([&] { return fs::exists(dir_ / "after"); });
+    }
+    std::string status() const { return read_file(dir_ / "status"); }
+    bool modes_restored() const { return read_file(dir_ / "before") == read_file(dir_ / "after"); }
+    std::string dump() const { return "screen:\n" + screen() + "\nlog:\n" + log(); }
+
+  private:
+    fs::path dir_;
+    std::string socket_;
+    static inline int counter_ = 0;
+};
+
+const std::string kContract =
+    " con_id=0 symbol=ABAT sec_type=STK last_trade_date= strike=0 right= "
+    "multiplier= exchange=SMART primary_exchange= currency=USD "
+    "local_symbol= trading_class= ";
+
+TEST(DirectEndToEnd, LadderTapeVolumeAndContractComeFromTws) {
+    TwsSimProcess sim({"--rate", "100", "--two-contract-records"});
+    DirectPane pane(sim.port(), "--ibkr-rows 7");
+
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth: 15 | Spread: $")) << pane.dump();
+    ASSERT_TRUE(pane.shows(" AMERICAN BATTERY TECHNOLOGY CO | Industrial / Environmental Control"))
+        << pane.dump();
+    ASSERT_TRUE(pane.shows("  VWAP: ")) << pane.dump();
+    ASSERT_TRUE(pane.shows(" Time     Price     Size    Exch")) << pane.dump();
+    const std::string screen = pane.screen();
+    EXPECT_NE(screen.find(" Vol: "), std::string::npos);
+    EXPECT_EQ(screen.find("DISCONNECTED"), std::string::npos);
+    // A tape row: the time of day at UTC, then price, size and exchange.
+    const std::regex row(R"(\d\d:\d\d:\d\d +\d+\.\d+ +\d+ +[A-Z]+)");
+    EXPECT_TRUE(wait_until([&] { return std::regex_search(pane.screen(), row); })) << pane.dump();
+    EXPECT_EQ(pane.log_count(" INFO tessary::ibkr: ABAT: AMERICAN BATTERY TECHNOLOGY CO | "
+                             "Industrial / Environmental Control"),
+              1u);
+
+    EXPECT_EQ(sim.count("request reqMktDepth version=5 req_id=1" + kContract +
+                        "rows=7 smart_depth=1 options= conn=1"),
+              1u);
+    EXPECT_EQ(sim.count("request reqTickByTickData req_id=2" + kContract +
+                        "tick_type=AllLast number_of_ticks=0 ignore_size=0 conn=1"),
+              1u);
+    EXPECT_EQ(sim.count("generic_ticks=233 snapshot=0 regulatory_snapshot=0 options= conn=1"), 1u);
+
+    pane.keys("q");
+    ASSERT_TRUE(pane.exited()) << pane.dump();
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(pane.modes_restored());
+    EXPECT_TRUE(pane.logged(" INFO tessary::ibkr_client: IBKR direct connection released for ABAT"))
+        << pane.dump();
+    EXPECT_TRUE(
+        sim.wait_for_line("cancel cancelMktDepth version=1 req_id=1 smart_depth=1 conn=1", kWait));
+    EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1100 reason=peer conn=1", kWait));
+}
+
+TEST(DirectEndToEnd, ASymbolSwitchCancelsReleasesAndConnectsAgainFromTheConfiguredId) {
+    TwsSimProcess sim({"--rate", "100"});
+    DirectPane pane(sim.port(), "--client-id 1200");
+    ASSERT_TRUE(pane.shows("ABAT L2 | Depth:")) << pane.dump();
+    ASSERT_TRUE(sim.wait_for_line("stream start kind=volume req_id=3 conn=1", kWait));
+
+    pane.keys("/ m s f t Enter");
+    ASSERT_TRUE(pane.shows("MSFT L2 | Depth:")) << pane.dump();
+    for (const char* cancel : {"cancel cancelMktDepth version=1 req_id=1 smart_depth=1 conn=1",
+                               "cancel cancelTickByTickData req_id=2 conn=1",
+                               "cancel cancelMktData version=2 req_id=3 conn=1"}) {
+        EXPECT_TRUE(sim.wait_for_line(cancel, kWait)) << cancel;
+    }
+    EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1200 reason=peer conn=1", kWait));
+    EXPECT_TRUE(
+        pane.logged(" INFO tessary::ibkr_client: IBKR direct connection released for ABAT"));
+    EXPECT_TRUE(pane.logged(" INFO tessary_tui: Switching symbol: ABAT -> MSFT"));
+    EXPECT_EQ(pane.log_count("Connecting to IBKR at 127.0.0.1:" + std::to_string(sim.port()) +
+                             " (client_id=1200)"),
+              2u)
+        << pane.log();
+    EXPECT_TRUE(sim.wait_for_line("symbol=MSFT", kWait));
+
+    pane.keys("q");
+    ASSERT_TRUE(pane.exited()) << pane.dump();
+    EXPECT_EQ(pane.status(), "0\n");
+    EXPECT_TRUE(
+        pane.logged(" INFO tessary::ibkr_client: IBKR direct connection released for MSFT"));
+    EXPECT_TRUE(wait_until([&] { return sim.count("reason=peer") >= 2; })) << pane.log();
+}
+
+}  // namespace
+}  // namespace tessary
