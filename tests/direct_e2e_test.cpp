@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tws_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {
@@ -45,18 +46,6 @@ std::string run_command(const std::string& command) {
     }
     ::pclose(pipe);
     return output;
-}
-
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = kWait) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(25ms);
-    }
-    return condition();
 }
 
 // The program in direct mode in a 120 x 40 tmux pane of a tmux server of our own.

@@ -23,6 +23,7 @@
 #include "log_capture.hpp"
 #include "mode_run.hpp"
 #include "tws_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {

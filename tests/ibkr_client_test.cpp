@@ -18,6 +18,7 @@
 #include "ibkr/ibkr.hpp"
 #include "log_capture.hpp"
 #include "tws_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary {
 namespace {

@@ -24,6 +24,7 @@
 #include "tws/client.hpp"
 #include "tws/codec.hpp"
 #include "tws_sim_process.hpp"
+#include "wait.hpp"
 
 namespace tessary::tws {
 namespace {
