@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/demo as a user would, in a tmux pane of a private tmux server: the ladder fills
 # with prices, q and Ctrl+C end it with status 0 and the terminal restored, the simulator is gone
-# afterwards, also when the viewer crashes; --help passes through; without a terminal it refuses.
+# afterwards, also when the viewer crashes; direct mode runs against the TWS simulator; --help
+# passes through; without a terminal it refuses.
 #   tests/demo_smoke.sh BUILD_DIR      (a Release build folder; the demo builds into it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ socket="tessary-demo-smoke-$$-0"
 tmux_() { tmux -L "$socket" "$@"; }
 finish() {
   for n in $(seq 0 "$runs"); do tmux -L "tessary-demo-smoke-$$-$n" kill-server 2>/dev/null || true; done
-  pkill -f "^$build/relay-sim" 2>/dev/null || true
+  pkill -f "^$build/(relay|tws)-sim" 2>/dev/null || true
   rm -rf "$work"
 }
 trap finish EXIT
@@ -43,7 +44,7 @@ wait_file() {
   return 1
 }
 
-sim_running() { pgrep -f "^$build/relay-sim" >/dev/null; }
+sim_running() { pgrep -f "^$build/(relay|tws)-sim" >/dev/null; }
 
 # One demo run in a fresh pane: records the terminal modes before and after and the exit status.
 start_demo() {
@@ -99,6 +100,12 @@ shows "ABAT L2 | Depth:" || fail "the ladder did not fill"
 sim_running || fail "no relay simulator while the demo runs"
 pkill -SEGV -f "^$build/tessary-tui" || fail "no viewer to crash"
 check_clean_exit "viewer crash" 139
+
+echo "demo smoke: scripts/demo --direct MSFT against the TWS simulator, quit with q"
+start_demo --direct MSFT
+shows "MSFT L2 | Depth: 15 | Spread: \$" " Vol: " || fail "the direct-mode ladder did not fill"
+tmux_ send-keys -t demo q
+check_clean_exit "direct mode, quit with q" 0
 
 echo "demo smoke: --help passes through"
 scripts/demo --help </dev/null >"$work/help" 2>&1 || fail "scripts/demo --help failed: $(cat "$work/help")"
