@@ -50,15 +50,14 @@ class DotGrid {
             }
             run_to = y0;
             if (x0 == x1 && y0 == y1) break;
-            std::int64_t e2 = 2 * err;
-            if (e2 >= dy) {
-                err += dy;
-                x0 += sx;
-            }
-            if (e2 <= dx) {
-                err += dx;
-                y0 += sy;
-            }
+            // The steps as selects rather than branches: for most slopes they alternate too
+            // irregularly to be predicted.
+            const std::int64_t e2 = 2 * err;
+            const bool step_x = e2 >= dy;
+            const bool step_y = e2 <= dx;
+            err += (step_x ? dy : 0) + (step_y ? dx : 0);
+            x0 += step_x ? sx : 0;
+            y0 += step_y ? sy : 0;
         }
         fill(run_x, run_from, run_to);
     }
