@@ -13,15 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <sstream>
-#include <string_view>
-#include <vector>
 
-#include "core/channel.hpp"
 #include "core/log.hpp"
-#include "net/url.hpp"
+#include "wire/messages.hpp"
 #include "quic/quic_client_transport.hpp"
 #include "quic/quic_tls.hpp"
-#include "wire/messages.hpp"
+#include "net/url.hpp"
 
 namespace tessary {
 namespace {
@@ -116,33 +113,6 @@ std::optional<L2Message> accept_envelope(QuicClientTask& task,
     return std::move(envelope->message);
 }
 
-// One envelope's bytes on their way from the transport's strand to the decoder.
-struct RawEnvelope {
-    std::vector<std::uint8_t> bytes;
-    std::string_view what;  // "datagram" or "stream payload"
-};
-
-// Envelopes received but not decoded yet; the receive loop waits when the decoder is this far
-// behind, as it waits for a full application channel.
-constexpr std::size_t kRawCapacity = 256;
-
-// Decodes, checks the seq and forwards every envelope in the order received, on a strand of its
-// own so that the transport's strand goes on reading packets meanwhile. Ends when the raw
-// channel is closed and drained, or when the application is gone: dropping its receiver then
-// fails the receive loop's next send. `done` is dropped with the coroutine, which tells the
-// session that nothing touches the task's senders any more.
-boost::asio::awaitable<void> decode_envelopes(QuicClientTask& task, Receiver<RawEnvelope> raw,
-                                              [[maybe_unused]] Sender<bool> done) {
-    while (auto envelope = co_await raw.recv()) {
-        std::optional<L2Message> message = accept_envelope(task, envelope->bytes, envelope->what);
-        if (!message) continue;
-        FeedSenders& s = task.senders;
-        const bool gone = co_await forward_l2_message(std::move(*message), s.depth, s.trade,
-                                                      s.volume, s.contract, s.status);
-        if (gone) co_return;
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -197,8 +167,7 @@ boost::asio::awaitable<std::optional<Result<void>>> authenticate(QuicClientTask&
     co_return subscribed;
 }
 
-boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTransport& transport,
-                                             Sender<RawEnvelope>& raw) {
+boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTransport& transport) {
     auto log = log_target(kTargetQuicClient);
     for (;;) {
         // A closed signal counts as a stop too: it can never change again.
@@ -207,14 +176,14 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             transport.close(kCloseCode, kCloseReason);
             co_return Result<void>{};
         }
-        std::optional<RawEnvelope> envelope;
+        std::optional<L2Message> message;
         if (auto datagram = transport.next_datagram()) {
-            envelope.emplace(RawEnvelope{std::move(*datagram), "datagram"});
+            message = accept_envelope(task, *datagram, "datagram");
         } else if (auto event = transport.next_stream_event()) {
             if (event->too_large) {
                 log->warn("QUIC reliable stream payload too large: {} bytes", event->length);
             } else {
-                envelope.emplace(RawEnvelope{std::move(event->payload), "stream payload"});
+                message = accept_envelope(task, event->payload, "stream payload");
             }
         } else if (transport.ended()) {
             const std::string text =
@@ -225,9 +194,11 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             co_await (task.shutdown.changed() || transport.wait_event());
             continue;
         }
-        if (envelope) {
-            const bool queued = co_await raw.send(std::move(*envelope));
-            if (!queued) co_return Result<void>{};  // the decoder found the application gone
+        if (message) {
+            FeedSenders& s = task.senders;
+            const bool gone = co_await forward_l2_message(std::move(*message), s.depth, s.trade,
+                                                          s.volume, s.contract, s.status);
+            if (gone) co_return Result<void>{};
         }
     }
 }
@@ -256,28 +227,7 @@ boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
     task.connected->store(true);
     log_target(kTargetQuicClient)->info("L2 QUIC: authenticated and subscribed to {}", task.symbol);
     task.last_seq = 0;
-    // The decoder runs beside the receive loop on a strand of the same context; the session
-    // ends only after it, so the next session's decoder never shares the senders with it.
-    boost::asio::any_io_executor base = executor;
-    if (auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-        base = strand->get_inner_executor();
-    }
-    auto [raw_tx, raw_rx] = make_channel<RawEnvelope>(kRawCapacity);
-    auto [done_tx, done_rx] = make_channel<bool>(1);
-    auto decoder = decode_envelopes(task, std::move(raw_rx), std::move(done_tx));
-    boost::asio::co_spawn(boost::asio::make_strand(base), std::move(decoder),
-                          boost::asio::detached);
-    Result<void> ended;
-    std::exception_ptr failure;
-    try {
-        ended = co_await receive(task, transport, raw_tx);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    raw_tx = Sender<RawEnvelope>();  // closed: the decoder takes what is queued, then ends
-    const std::optional<bool> finished = co_await done_rx.recv();
-    (void)finished;
-    if (failure) std::rethrow_exception(failure);
+    Result<void> ended = co_await receive(task, transport);
     co_return ended;
 }
 
