@@ -42,6 +42,7 @@ namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 constexpr std::uint64_t kMessages = 1'000'000;
+std::size_t g_threads = 4;  // the pipeline's worker threads
 
 // The simulator as a child process, ended when this goes and killed by the kernel if this
 // program dies first.
@@ -154,7 +155,7 @@ asio::awaitable<void> count_values(tessary::Receiver<T> rx,
 // The full pipeline; calls `sample` about every million messages with the count so far.
 template <class Sample>
 double pipeline(std::uint64_t messages, Sample sample) {
-    tessary::Runtime runtime(4);
+    tessary::Runtime runtime(g_threads);
     auto [shutdown_tx, shutdown_rx] = tessary::make_shutdown_signal();
     auto channels =
         tessary::spawn_ws_client(runtime.executor(), l2_url(), "ABAT", std::nullopt, shutdown_rx);
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) {
             rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            g_threads = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
         } else if (std::strcmp(argv[i], "--messages") == 0) {
             messages = std::strtoull(argv[i + 1], nullptr, 10);
         }
