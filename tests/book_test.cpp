@@ -217,6 +217,10 @@ TEST(PriceLevelKey, RoundingSaturationAndNaN) {
         {-922337203685477.5808, kMin},  // just past the smallest
         {kNaN, 0},
         {-kNaN, 0},
+        {0.00004999999999999999, 0},  // just below a half stays down
+        {-0.00004999999999999999, 0},
+        {450359962737.0496, 4503599627370496},  // 2^52: already a whole number
+        {-450359962737.0497, -4503599627370497},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(price_level_key(c.price), c.key) << "price " << c.price;

@@ -64,7 +64,17 @@ std::optional<double> OrderBook::spread() const {
 }
 
 std::int64_t price_level_key(double price) {
-    const double scaled = std::round(price * 10000.0);
+    const double product = price * 10000.0;
+    // Below 2^52 in magnitude (every real price) the rounding is done on the integer part,
+    // without the library call: the fraction is exact, so halves go away from zero as with
+    // std::round. Larger values are integral already.
+    constexpr double kIntegral = 4503599627370496.0;  // 2^52
+    if (std::fabs(product) < kIntegral) {
+        const auto whole = static_cast<std::int64_t>(product);
+        const double fraction = product - static_cast<double>(whole);
+        return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+    }
+    const double scaled = product;
     if (std::isnan(scaled)) {
         return 0;
     }
@@ -180,15 +190,18 @@ PriceLevels collect(const LevelMap& map, std::span<const std::uint32_t> place, s
         next[i] = total;
         total += row_counts[i];
     }
-    std::vector<LevelSource> sources(total);
+    // Where each kept row goes, then the rows copied straight into their places in order.
+    std::pmr::vector<const BookEntry*> by_place(total, nullptr, memory);
     for (const LevelMap::Row& row : map.rows) {
         const std::uint32_t at = place[row.level];
-        if (at == kDropped) {
-            continue;
+        if (at != kDropped) {
+            by_place[next[at]++] = row.entry;
         }
-        LevelSource& source = sources[next[at]++];
-        source.exchange = row.entry->exchange;
-        source.size = row.entry->size;
+    }
+    std::vector<LevelSource> sources;
+    sources.reserve(total);
+    for (const BookEntry* entry : by_place) {
+        sources.push_back(LevelSource{entry->exchange, entry->size});
     }
     std::vector<PriceLevel> levels(kept);
     for (std::size_t i = 0; i < map.levels.size(); ++i) {
