@@ -108,14 +108,20 @@ LevelMap group_price_levels(const BookRows& rows, std::pmr::memory_resource* mem
         while (slots[slot] != kEmpty && map.levels[slots[slot]].key != key) {
             slot = (slot + 1) & mask;
         }
+        // Fields are stored one by one: a record built first and copied in makes some
+        // compilers store it twice through the stack, which stalls on every row.
         if (slots[slot] == kEmpty) {
             slots[slot] = static_cast<std::uint32_t>(map.levels.size());
-            map.levels.push_back(LevelMap::Level{key, entry.price, 0, 0});
+            LevelMap::Level& added = map.levels.emplace_back();
+            added.key = key;
+            added.price = entry.price;
         }
         LevelMap::Level& level = map.levels[slots[slot]];
         level.size += static_cast<std::uint64_t>(entry.size);
         ++level.row_count;
-        map.rows.push_back(LevelMap::Row{&entry, slots[slot]});
+        LevelMap::Row& row = map.rows.emplace_back();
+        row.entry = &entry;
+        row.level = slots[slot];
     }
     return map;
 }
