@@ -1,5 +1,7 @@
-// decode_envelope beside nlohmann::json::from_msgpack (a generic decoder building a DOM) on the
-// same payloads, with the speed-up printed at the end. Goal: at least 5 times faster on each.
+// decode_envelope beside a bare walk of the same bytes (the floor: every value skipped, nothing
+// interpreted) and nlohmann::json::from_msgpack (a generic decoder building a DOM), with the
+// ratios printed at the end. Goals: at most 2 times the walk, at least 5 times faster than
+// nlohmann on each payload.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,6 +131,109 @@ void decode_envelope(benchmark::State& state, std::string_view name) {
     state.counters["payload_bytes"] = static_cast<double>(data.size());
 }
 
+// The floor any decoder pays: one pass over the bytes that finds where every value ends and
+// skips it, interpreting nothing (no key is compared, no number converted, nothing copied).
+// Returns the number of values seen, or 0 for bytes that are not one whole value.
+std::size_t bare_walk(const std::vector<std::uint8_t>& data) {
+    const std::uint8_t* p = data.data();
+    const std::uint8_t* const end = p + data.size();
+    std::size_t pending = 1;  // values still to skip, containers adding their elements
+    std::size_t values = 0;
+    const auto big_endian = [&](int bytes) {
+        std::size_t n = 0;
+        for (int i = 0; i < bytes; ++i) n = (n << 8) | p[i];
+        p += bytes;
+        return n;
+    };
+    while (pending > 0) {
+        if (p >= end) return 0;
+        const std::uint8_t b = *p++;
+        --pending;
+        ++values;
+        std::size_t skip = 0;
+        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) {
+        } else if (b >= 0xa0 && b <= 0xbf) {
+            skip = b & 0x1f;
+        } else if (b >= 0x80 && b <= 0x8f) {
+            pending += 2 * (b & 0x0f);
+        } else if (b >= 0x90 && b <= 0x9f) {
+            pending += b & 0x0f;
+        } else {
+            switch (b) {
+                case 0xcc:
+                case 0xd0:
+                    skip = 1;
+                    break;
+                case 0xcd:
+                case 0xd1:
+                    skip = 2;
+                    break;
+                case 0xca:
+                case 0xce:
+                case 0xd2:
+                    skip = 4;
+                    break;
+                case 0xcb:
+                case 0xcf:
+                case 0xd3:
+                    skip = 8;
+                    break;
+                case 0xd9:
+                case 0xc4:
+                    if (end - p < 1) return 0;
+                    skip = big_endian(1);
+                    break;
+                case 0xda:
+                case 0xc5:
+                    if (end - p < 2) return 0;
+                    skip = big_endian(2);
+                    break;
+                case 0xdb:
+                case 0xc6:
+                    if (end - p < 4) return 0;
+                    skip = big_endian(4);
+                    break;
+                case 0xdc:
+                    if (end - p < 2) return 0;
+                    pending += big_endian(2);
+                    break;
+                case 0xdd:
+                    if (end - p < 4) return 0;
+                    pending += big_endian(4);
+                    break;
+                case 0xde:
+                    if (end - p < 2) return 0;
+                    pending += 2 * big_endian(2);
+                    break;
+                case 0xdf:
+                    if (end - p < 4) return 0;
+                    pending += 2 * big_endian(4);
+                    break;
+                default:
+                    return 0;  // ext types do not occur in envelopes
+            }
+        }
+        if (static_cast<std::size_t>(end - p) < skip) return 0;
+        p += skip;
+    }
+    return p == end ? values : 0;
+}
+
+void bare_walk(benchmark::State& state, std::string_view name) {
+    const auto& data = payload(name);
+    if (bare_walk(data) == 0) {
+        state.SkipWithError("payload is not one msgpack value");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(data.data());
+        auto values = bare_walk(data);
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+    state.counters["payload_bytes"] = static_cast<double>(data.size());
+}
+
 void nlohmann_from_msgpack(benchmark::State& state, std::string_view name) {
     const auto& data = payload(name);
     for (auto _ : state) {
@@ -141,10 +246,13 @@ void nlohmann_from_msgpack(benchmark::State& state, std::string_view name) {
 
 // A warm-up before each measurement: the first benchmark otherwise pays for the processor
 // leaving its idle state.
+BENCHMARK_CAPTURE(bare_walk, depth, "depth")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(decode_envelope, depth, "depth")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(nlohmann_from_msgpack, depth, "depth")->MinWarmUpTime(0.2);
+BENCHMARK_CAPTURE(bare_walk, trade, "trade")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(decode_envelope, trade, "trade")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(nlohmann_from_msgpack, trade, "trade")->MinWarmUpTime(0.2);
+BENCHMARK_CAPTURE(bare_walk, snapshot_40, "snapshot")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(decode_envelope, snapshot_40, "snapshot")->MinWarmUpTime(0.2);
 BENCHMARK_CAPTURE(nlohmann_from_msgpack, snapshot_40, "snapshot")->MinWarmUpTime(0.2);
 
@@ -191,21 +299,31 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\ndecode_envelope against nlohmann::json::from_msgpack (goal: 5x or more)\n");
+    std::printf(
+        "\ndecode_envelope against the bare walk (goal: at most 2x) and against "
+        "nlohmann::json::from_msgpack (goal: 5x or more ahead)\n");
     bool all_met = true;
     for (const char* name : {"depth", "trade", "snapshot_40"}) {
-        const auto ours = reporter.times().find(std::string("decode_envelope/") + name);
-        const auto theirs = reporter.times().find(std::string("nlohmann_from_msgpack/") + name);
-        if (ours == reporter.times().end() || theirs == reporter.times().end()) {
+        const auto& times = reporter.times();
+        const auto walk = times.find(std::string("bare_walk/") + name);
+        const auto ours = times.find(std::string("decode_envelope/") + name);
+        const auto theirs = times.find(std::string("nlohmann_from_msgpack/") + name);
+        if (walk == times.end() || ours == times.end() || theirs == times.end()) {
             std::printf("  %-12s not measured\n", name);
             all_met = false;
             continue;
         }
-        const double ratio = theirs->second / ours->second;
-        all_met = all_met && ratio >= 5.0;
-        std::printf("  %-12s %5zu bytes  %10.1f ns vs %10.1f ns  %6.1fx %s\n", name,
-                    payload(name[0] == 's' ? "snapshot" : name).size(), ours->second,
-                    theirs->second, ratio, ratio >= 5.0 ? "met" : "NOT MET");
+        const double over_walk = ours->second / walk->second;
+        const double ahead = theirs->second / ours->second;
+        const bool met = over_walk <= 2.0 && ahead >= 5.0;
+        all_met = all_met && met;
+        std::printf(
+            "  %-12s %5zu bytes  walk %8.1f ns  decode %8.1f ns (%4.2fx walk)  nlohmann "
+            "%9.1f ns (%5.1fx)  %s\n",
+            name, payload(name[0] == 's' ? "snapshot" : name).size(), walk->second, ours->second,
+            over_walk, theirs->second, ahead, met ? "met" : "NOT MET");
+        std::printf("RESULT decode_%s walk_ns=%.1f decode_ns=%.1f nlohmann_ns=%.1f\n", name,
+                    walk->second, ours->second, theirs->second);
     }
     std::printf("  goal %s\n", all_met ? "met" : "not met");
     return 0;

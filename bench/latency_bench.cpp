@@ -3,28 +3,23 @@
 // loop draws a frame every 100 ms as the terminal loop does when no key is pressed. After each
 // frame, every trade that is on the tape for the first time counts with (frame done - stamp).
 //   latency_bench [samples=10000] [rate=2000]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core/channel.hpp"
-#include "forwarders.hpp"
 #include "core/runtime.hpp"
+#include "feed/ws_client.hpp"
+#include "forwarders.hpp"
 #include "tui/frame.hpp"
 #include "tui/state.hpp"
 #include "widgets/buffer.hpp"
-#include "feed/ws_client.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,34 +30,12 @@ std::int64_t now_ns() {
         .count();
 }
 
-// Starts the simulator on an ephemeral port; returns its pid and port.
-std::pair<pid_t, int> start_simulator(int rate) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const std::string binary = TESSARY_BINARY_DIR "/relay-sim";
-    const std::string rate_text = std::to_string(rate);
-    std::vector<std::string> words = {binary,   "--port",  "0",
-                                      "--rate", rate_text, "--stamp-trade-times"};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", binary.c_str());
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    FILE* out = ::fdopen(fds[0], "r");
+// Starts the simulator on an ephemeral port; returns it and its port (0: none reported).
+std::pair<std::unique_ptr<bench::ChildProcess>, int> start_simulator(int rate) {
+    auto child = std::make_unique<bench::ChildProcess>(
+        std::vector<std::string>{TESSARY_BINARY_DIR "/relay-sim", "--port", "0", "--rate",
+                                 std::to_string(rate), "--stamp-trade-times"});
+    FILE* out = child->output();
     char line[512];
     int port = 0;
     while (port == 0 && std::fgets(line, sizeof line, out) != nullptr) {
@@ -72,14 +45,7 @@ std::pair<pid_t, int> start_simulator(int rate) {
             port = std::atoi(text.c_str() + colon + 1);
         }
     }
-    // Keep draining its event lines so the simulator never blocks on a full pipe.
-    std::thread([out] {
-        char sink[512];
-        while (std::fgets(sink, sizeof sink, out) != nullptr) {
-        }
-        std::fclose(out);
-    }).detach();
-    return {pid, port};
+    return {std::move(child), port};
 }
 
 }  // namespace
@@ -89,11 +55,17 @@ int main(int argc, char** argv) {
     const std::size_t samples_wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
     const int rate = argc > 2 ? std::atoi(argv[2]) : 2000;
 
-    auto [pid, port] = start_simulator(rate);
+    auto [simulator, port] = start_simulator(rate);
     if (port == 0) {
         std::fprintf(stderr, "the simulator did not report its port\n");
         return 1;
     }
+    // Keep draining its event lines so the simulator never blocks on a full pipe.
+    std::thread drain([out = simulator->output()] {
+        char sink[512];
+        while (std::fgets(sink, sizeof sink, out) != nullptr) {
+        }
+    });
 
     Runtime runtime(2);
     SharedStateOptions options;
@@ -136,8 +108,8 @@ int main(int argc, char** argv) {
         newest_seen = newest;
     }
     shutdown.send(true);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    simulator->stop();
+    drain.join();
 
     if (latencies_ms.empty()) {
         std::fprintf(stderr, "no trades reached the screen\n");

@@ -9,9 +9,11 @@ rate=${3:-10000}
 socket="tessary-memory-$$"
 events=$(mktemp)
 log=$(mktemp)
-"$build/relay-sim" --port 0 --rate "$rate" >"$events" &
+# The simulator dies with this script (PR_SET_PDEATHSIG), also when the script is killed.
+setpriv --pdeathsig KILL "$build/relay-sim" --port 0 --rate "$rate" >"$events" &
 sim=$!
 trap 'tmux -L "$socket" kill-server 2>/dev/null; kill $sim 2>/dev/null; rm -f "$events" "$log"' EXIT
+trap 'exit 1' INT TERM HUP
 until grep -q '^listening ws' "$events"; do sleep 0.05; done
 port=$(sed -n 's/^listening ws [^ ]*:\([0-9]*\)$/\1/p' "$events")
 url="ws://127.0.0.1:$port"

@@ -112,11 +112,17 @@ void BM_AggregateLevels(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const auto depth = static_cast<std::size_t>(state.range(1));
     const BookRows side = make_side(rows, 11);
+    std::uint64_t allocations = 0;
     for (auto _ : state) {
+        const std::uint64_t before = g_allocations;
         benchmark::DoNotOptimize(aggregate_levels(side, depth, true));
+        allocations += g_allocations - before;
     }
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["depth"] = static_cast<double>(depth);
+    // A fixed handful per call, whatever the number of levels.
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                           static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_AggregateLevels)
     ->ArgNames({"rows", "depth"})
@@ -129,8 +135,8 @@ BENCHMARK(BM_AggregateLevels)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_PressureStatsUpdate(benchmark::State& state) {
-    const std::vector<PriceLevel> bids = aggregate_levels(make_side(40, 3), 20, true);
-    const std::vector<PriceLevel> asks = aggregate_levels(make_side(40, 5), 20, false);
+    const PriceLevels bids = aggregate_levels(make_side(40, 3), 20, true);
+    const PriceLevels asks = aggregate_levels(make_side(40, 5), 20, false);
     const double best_bids[] = {100.00, 100.01, 100.01, 99.99, 100.02, 100.00, 99.98};
     PressureStats stats;
     std::size_t i = 0;

@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "model/book.hpp"
 #include "core/channel.hpp"
 #include "feed/feed.hpp"
+#include "model/book.hpp"
 #include "quic/quic_client.hpp"
 #include "quic/quic_client_transport.hpp"
 #include "quic/quic_server.hpp"
@@ -345,6 +345,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (bare == rates_.end() || client == rates_.end() || bare->second <= 0) continue;
             std::printf("%s: client %.0f msg/s, bare %.0f msg/s, ratio %.0f%% (goal >= 70%%)\n",
                         kind, client->second, bare->second, 100.0 * client->second / bare->second);
+            std::printf("RESULT quic_%s bare=%.0f client=%.0f ratio=%.4f\n", kind, bare->second,
+                        client->second, client->second / bare->second);
         }
     }
 

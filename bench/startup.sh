@@ -9,6 +9,7 @@ runs=${2:-20}
 socket="tessary-startup-$$"
 log=$(mktemp)
 trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -f "$log"' EXIT
+trap 'exit 1' INT TERM HUP
 
 # Median start-to-title time in ms of the command $1 over $runs runs.
 measure() {

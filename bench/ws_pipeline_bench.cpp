@@ -1,18 +1,20 @@
 // The relay WebSocket pipeline at full speed: the simulator (--rate 0) over loopback into
-// ws_client, the feed channels and a consumer that applies depth updates to an OrderBook,
+// ws_client, the feed channels and the program's depth forwarder applying each update to the
+// run's OrderBook,
 // beside a plain Beast read loop over the same frames that decodes nothing (the transport's
 // ceiling). Prints both rates and their ratio.
 //
-//   ws_pipeline_bench [benchmark flags]           rates and ratio
+//   ws_pipeline_bench [--rounds 3] [--messages 1000000]   rates and ratio
 //   ws_pipeline_bench --memory [messages]         resident memory over a long run (10 million)
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,59 +24,35 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "model/book.hpp"
+#include "child_process.hpp"
 #include "core/channel.hpp"
-#include "feed/feed.hpp"
 #include "core/runtime.hpp"
+#include "feed/feed.hpp"
 #include "feed/ws_client.hpp"
 #include "feed/ws_session.hpp"
-
-extern char** environ;
+#include "forwarders.hpp"
+#include "model/book.hpp"
+#include "tui/state.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-constexpr std::uint64_t kMessages = 2'000'000;
+constexpr std::uint64_t kMessages = 1'000'000;
+std::size_t g_threads = 4;  // the pipeline's worker threads
 
-// The simulator as a child process, killed when this goes.
+// The simulator as a child process, ended when this goes and killed by the kernel if this
+// program dies first.
 class Simulator {
-public:
-    Simulator() {
-        int out[2];
-        if (pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string binary = TESSARY_BINARY_DIR "/relay-sim";
-        std::vector<std::string> args = {binary, "--port", "0", "--rate", "0", "--seed", "7"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start " + binary);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
+  public:
+    Simulator()
+        : child_({TESSARY_BINARY_DIR "/relay-sim", "--port", "0", "--rate", "0", "--seed", "7"}) {
         char line[256];
-        while (fgets(line, sizeof line, output_) != nullptr) {
+        while (fgets(line, sizeof line, child_.output()) != nullptr) {
             const std::string text(line);
             const auto at = text.find("listening ws ");
             if (at != std::string::npos) {
@@ -89,23 +67,20 @@ public:
             throw std::runtime_error("the simulator did not report its port");
         }
         // Keep draining its event lines so the simulator never blocks on a full pipe.
-        drain_ = std::thread([f = output_] {
+        drain_ = std::thread([f = child_.output()] {
             char buffer[4096];
             while (fread(buffer, 1, sizeof buffer, f) > 0) {
             }
         });
     }
     ~Simulator() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        child_.stop();
         drain_.join();
-        fclose(output_);
     }
     const std::string& port() const { return port_; }
 
-private:
-    pid_t pid_ = 0;
-    FILE* output_ = nullptr;
+  private:
+    bench::ChildProcess child_;
     std::string port_;
     std::thread drain_;
 };
@@ -115,7 +90,9 @@ Simulator& simulator() {
     return instance;
 }
 
-std::string l2_url() { return "ws://127.0.0.1:" + simulator().port() + "/api/ws/l2"; }
+std::string l2_url() {
+    return "ws://127.0.0.1:" + simulator().port() + "/api/ws/l2";
+}
 
 long resident_kib() {
     std::ifstream status("/proc/self/status");
@@ -159,74 +136,67 @@ double beast_ceiling(std::uint64_t messages) {
     return static_cast<double>(count) / seconds;
 }
 
+// Counts what arrives on the channels the program's forwarders would store into text and
+// tape parts; the depth channel goes through the program's own depth forwarder.
 template <class T>
-asio::awaitable<void> drain(tessary::Receiver<T> rx, std::shared_ptr<std::atomic<std::uint64_t>> n) {
-    while (co_await rx.recv()) {
-        n->fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-asio::awaitable<void> apply_depth(tessary::Receiver<tessary::DepthUpdate> rx,
-                                  std::shared_ptr<std::atomic<std::uint64_t>> n) {
-    tessary::OrderBook book("ABAT");
-    while (auto update = co_await rx.recv()) {
-        book.apply_update(std::move(*update));
-        n->fetch_add(1, std::memory_order_relaxed);
+asio::awaitable<void> count_values(tessary::Receiver<T> rx,
+                                   std::shared_ptr<std::atomic<std::uint64_t>> n) {
+    // The received value is named: GCC 12 miscompiles a co_await on a temporary awaitable
+    // whose result is the condition of a while or if (the awaited coroutine is resumed again
+    // after it finished).
+    while (auto value = co_await rx.recv()) {
+        std::uint64_t got = 1;
+        while (rx.try_recv()) {
+            ++got;
+        }
+        n->fetch_add(got, std::memory_order_relaxed);
     }
 }
 
 // The full pipeline; calls `sample` about every million messages with the count so far.
 template <class Sample>
 double pipeline(std::uint64_t messages, Sample sample) {
-    tessary::Runtime runtime(4);
+    tessary::Runtime runtime(g_threads);
     auto [shutdown_tx, shutdown_rx] = tessary::make_shutdown_signal();
     auto channels =
         tessary::spawn_ws_client(runtime.executor(), l2_url(), "ABAT", std::nullopt, shutdown_rx);
-    auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto others = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto ex = runtime.executor();
-    asio::co_spawn(ex, apply_depth(std::move(channels.depth_rx), count), asio::detached);
-    asio::co_spawn(ex, drain(std::move(channels.trade_rx), count), asio::detached);
-    asio::co_spawn(ex, drain(std::move(channels.volume_rx), count), asio::detached);
-    asio::co_spawn(ex, drain(std::move(channels.contract_rx), count), asio::detached);
-    asio::co_spawn(ex, drain(std::move(channels.status_rx), count), asio::detached);
+    tessary::SharedStateOptions options;
+    options.symbol = "ABAT";
+    const tessary::SharedState state = tessary::make_shared_state(options, channels.connected);
+    tessary::spawn_forward_depth(ex, std::move(channels.depth_rx), state);
+    asio::co_spawn(ex, count_values(std::move(channels.trade_rx), others), asio::detached);
+    asio::co_spawn(ex, count_values(std::move(channels.volume_rx), others), asio::detached);
+    asio::co_spawn(ex, count_values(std::move(channels.contract_rx), others), asio::detached);
+    asio::co_spawn(ex, count_values(std::move(channels.status_rx), others), asio::detached);
+    const auto count = [&] { return state.order_book->lock()->update_count + others->load(); };
     while (!channels.connected->load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t base = count->load();
+    const std::uint64_t base = count();
     std::uint64_t next_sample = 1'000'000;
-    while (count->load() - base < messages) {
+    // A stalled pipeline is a failure to report, not a hang.
+    const auto give_up = start + std::chrono::seconds(120);
+    while (count() - base < messages) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            std::fprintf(stderr, "the pipeline stalled after %llu messages\n",
+                         static_cast<unsigned long long>(count() - base));
+            shutdown_tx.send(true);
+            std::exit(1);
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        if (count->load() - base >= next_sample) {
-            sample(count->load() - base);
+        if (count() - base >= next_sample) {
+            sample(count() - base);
             next_sample += 1'000'000;
         }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     shutdown_tx.send(true);
-    return static_cast<double>(count->load() - base) / seconds;
+    return static_cast<double>(count() - base) / seconds;
 }
-
-double g_ceiling = 0.0;
-double g_pipeline = 0.0;
-
-void BM_BeastCeiling(benchmark::State& state) {
-    for (auto _ : state) {
-        g_ceiling = beast_ceiling(kMessages);
-    }
-    state.counters["msgs_per_s"] = g_ceiling;
-}
-
-void BM_WsClientPipeline(benchmark::State& state) {
-    for (auto _ : state) {
-        g_pipeline = pipeline(kMessages, [](std::uint64_t) {});
-    }
-    state.counters["msgs_per_s"] = g_pipeline;
-}
-
-BENCHMARK(BM_BeastCeiling)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WsClientPipeline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int memory_mode(std::uint64_t messages) {
     std::printf("resident memory over %llu messages\n", static_cast<unsigned long long>(messages));
@@ -247,14 +217,43 @@ int main(int argc, char** argv) {
         const std::uint64_t messages = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 10'000'000;
         return memory_mode(messages);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (g_ceiling > 0 && g_pipeline > 0) {
-        std::printf("\nbeast read loop (ceiling): %12.0f messages/s\n", g_ceiling);
-        std::printf("ws_client pipeline:        %12.0f messages/s\n", g_pipeline);
-        std::printf("pipeline / ceiling:        %12.1f %%  (goal >= 70 %%, >= 500000 messages/s)\n",
-                    100.0 * g_pipeline / g_ceiling);
+    // The two loops take turns, so that each pair of figures shares the machine's load of the
+    // moment; the ratio is the median of the rounds' ratios.
+    int rounds = 3;
+    std::uint64_t messages = kMessages;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            g_threads = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+        } else if (std::strcmp(argv[i], "--messages") == 0) {
+            messages = std::strtoull(argv[i + 1], nullptr, 10);
+        }
     }
+    std::vector<double> ratios;
+    std::vector<double> ceilings;
+    std::vector<double> pipelines;
+    for (int round = 0; round < rounds; ++round) {
+        const double ceiling = beast_ceiling(messages);
+        const double through = pipeline(messages, [](std::uint64_t) {});
+        std::printf(
+            "round %d: beast read loop %10.0f messages/s, ws_client pipeline %10.0f "
+            "messages/s, %5.1f %%\n",
+            round + 1, ceiling, through, 100.0 * through / ceiling);
+        std::fflush(stdout);
+        ceilings.push_back(ceiling);
+        pipelines.push_back(through);
+        ratios.push_back(through / ceiling);
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("\nbeast read loop (ceiling): %12.0f messages/s (median)\n", median(ceilings));
+    std::printf("ws_client pipeline:        %12.0f messages/s (median)\n", median(pipelines));
+    std::printf("pipeline / ceiling:        %12.1f %%  (median of %d rounds; goal >= 70 %%)\n",
+                100.0 * median(ratios), rounds);
+    std::printf("RESULT ws_pipeline ceiling=%.0f pipeline=%.0f ratio=%.4f\n", median(ceilings),
+                median(pipelines), median(ratios));
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,10 @@ TEST(PriceLevelKey, RoundingSaturationAndNaN) {
         {-922337203685477.5808, kMin},  // just past the smallest
         {kNaN, 0},
         {-kNaN, 0},
+        {0.00004999999999999999, 0},  // just below a half stays down
+        {-0.00004999999999999999, 0},
+        {450359962737.0496, 4503599627370496},  // 2^52: already a whole number
+        {-450359962737.0497, -4503599627370497},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(price_level_key(c.price), c.key) << "price " << c.price;
@@ -230,7 +236,7 @@ BookRows make_rows(const std::vector<Row>& rows) {
     return out;
 }
 
-std::vector<double> prices_of(const std::vector<PriceLevel>& levels) {
+std::vector<double> prices_of(std::span<const PriceLevel> levels) {
     std::vector<double> out;
     for (const PriceLevel& level : levels) {
         out.push_back(level.price);
@@ -373,24 +379,32 @@ TEST(AggregateLevels, SaturatedPricesFormOneLevel) {
     EXPECT_EQ(levels[2].size, 3);
 }
 
+// A level as the steps build it literally, with a list of its own.
+struct ReferenceLevel {
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::vector<LevelSource> sources;
+};
+
 // The steps done literally: group into a map in visit order, collect, stable sort, cut.
-std::vector<PriceLevel> reference_levels(const BookRows& rows, std::size_t depth, bool descending) {
+std::vector<ReferenceLevel> reference_levels(const BookRows& rows, std::size_t depth,
+                                             bool descending) {
     std::vector<std::int64_t> keys;
-    std::vector<PriceLevel> levels;
+    std::vector<ReferenceLevel> levels;
     for (const auto& [position, entry] : rows) {
         const std::int64_t key = price_level_key(entry.price);
         auto it = std::find(keys.begin(), keys.end(), key);
         if (it == keys.end()) {
             keys.push_back(key);
-            levels.push_back(PriceLevel{entry.price, 0, {}});
+            levels.push_back(ReferenceLevel{entry.price, 0, {}});
             it = keys.end() - 1;
         }
-        PriceLevel& level = levels[static_cast<std::size_t>(it - keys.begin())];
+        ReferenceLevel& level = levels[static_cast<std::size_t>(it - keys.begin())];
         level.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(level.size) +
                                                static_cast<std::uint64_t>(entry.size));
         level.sources.push_back(LevelSource{entry.exchange, entry.size});
     }
-    for (PriceLevel& level : levels) {
+    for (ReferenceLevel& level : levels) {
         std::stable_sort(level.sources.begin(), level.sources.end(),
                          [](const auto& a, const auto& b) { return a.size > b.size; });
     }
@@ -405,7 +419,7 @@ std::vector<PriceLevel> reference_levels(const BookRows& rows, std::size_t depth
     return levels;
 }
 
-void expect_same_levels(const std::vector<PriceLevel>& got, const std::vector<PriceLevel>& want) {
+void expect_same_levels(const PriceLevels& got, const std::vector<ReferenceLevel>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
         SCOPED_TRACE(i);
@@ -461,6 +475,23 @@ TEST(AggregateLevels, MatchesTheLiteralStepsOnRandomBooks) {
                                reference_levels(rows, depth, descending));
         }
     }
+}
+
+// The list holds copies: it stays right after it was moved and after the book's rows changed
+// or went, as the frame drawing's lists must once the book lock is released.
+TEST(AggregateLevels, ListOwnsItsSourcesAcrossMovesAndBookChanges) {
+    auto rows = std::make_unique<BookRows>(make_rows({{"LONG-EXCHANGE-NAME-1", 10.0, 100},
+                                                      {"LONG-EXCHANGE-NAME-2", 10.0, 300},
+                                                      {"C", 10.5, 50}}));
+    PriceLevels levels = aggregate_levels(*rows, 5, true);
+    PriceLevels moved = std::move(levels);
+    (*rows)[0].exchange = "changed";
+    rows.reset();
+    ASSERT_EQ(moved.size(), 2u);
+    ASSERT_EQ(moved[1].sources.size(), 2u);
+    EXPECT_EQ(moved[1].sources[0].exchange, "LONG-EXCHANGE-NAME-2");
+    EXPECT_EQ(moved[1].sources[1].exchange, "LONG-EXCHANGE-NAME-1");
+    EXPECT_EQ(moved[0].sources[0].exchange, "C");
 }
 
 TEST(CollectPriceLevels, KeepsMapOrderAndOrdersSources) {

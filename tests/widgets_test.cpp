@@ -36,6 +36,23 @@ TEST(Buffer, WideCharactersTakeTwoCellsAndAreNotSplitAtTheEdge) {
     // Overwriting the continuation half blanks the first half, not a stray half character.
     buffer.set_string(2, 0, "x", Style{});
     EXPECT_EQ(buffer.row_text(0), "a xb ");
+
+    // Overwriting the first half with ASCII blanks the continuation, also through set_char.
+    buffer.set_string(0, 0, "漢", Style{});
+    buffer.set_string(0, 0, "y", Style{});
+    EXPECT_EQ(buffer.row_text(0), "y xb ");
+    buffer.set_string(0, 0, "漢", Style{});
+    buffer.set_char(0, 0, U'z', Style{}, buffer.area());
+    EXPECT_EQ(buffer.row_text(0), "z xb ");
+}
+
+// Drawing skips the wide-character checks below kFirstWideChar: no character there may be two
+// cells wide, in the C library's tables or in the fallback.
+TEST(Unicode, NoCharacterBelowTheFirstWideOneIsWide) {
+    for (char32_t ch = 0; ch < kFirstWideChar; ++ch) {
+        ASSERT_LT(char_width(printable(ch)), 2) << static_cast<unsigned>(ch);
+    }
+    EXPECT_EQ(char_width(kFirstWideChar), 2);
 }
 
 TEST(Buffer, ControlCharactersAndBadUtf8NeverReachACell) {
@@ -172,6 +189,24 @@ TEST(Chart, AxesLabelsAndADiagonalLineOfBrailleDots) {
     // Every plot cell the line passes through has dots; the opposite corners have none.
     EXPECT_EQ(buffer.cell(6, 3).ch, U' ');
     EXPECT_EQ(buffer.cell(3, 1).ch, U' ');
+}
+
+// Steep lines set one dot per dot row, in runs down a column: a zigzag between the bottom and
+// the top over a plot of 2 x 3 cells (4 x 12 dots), where each point lands on a whole dot.
+TEST(Chart, SteepLinesSetEveryDotOfTheirRuns) {
+    Buffer buffer(Rect{0, 0, 3, 4});
+    Chart chart;
+    chart.points = {{0.0, 0.0}, {1.0, 11.0}, {2.0, 0.0}, {3.0, 11.0}};
+    chart.x_axis = Axis{0.0, 3.0, {}, {}};
+    chart.y_axis = Axis{0.0, 11.0, {}, {}};
+    chart.render(buffer.area(), buffer);
+    // Dots as Bresenham sets them from (0, 11) to (1, 0), (2, 11) and (3, 0), top row first.
+    const char32_t expected[3] = {U'\u28b8', U'\u285c', U'\u2847'};
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(buffer.cell(1, row).ch, expected[row]);
+        EXPECT_EQ(buffer.cell(2, row).ch, expected[row]);
+    }
 }
 
 TEST(Chart, NonFinitePointsBreakTheLineAndOutOfRangePointsAreClipped) {

@@ -9,18 +9,38 @@ boost::asio::execution_context::id WaitRegistry::id;
 WaitRegistry::WaitRegistry(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context) {}
 
-bool WaitRegistry::add(const std::shared_ptr<PendingWait>& wait) {
+bool WaitRegistry::add(PendingWait* wait) {
     std::lock_guard lock(mutex_);
     if (shut_down_) {
         return false;
     }
-    waits_.emplace(wait.get(), wait);
+    if (!wait->linked_) {
+        wait->prev_ = nullptr;
+        wait->next_ = head_;
+        if (head_ != nullptr) {
+            head_->prev_ = wait;
+        }
+        head_ = wait;
+        wait->linked_ = true;
+    }
     return true;
 }
 
-void WaitRegistry::remove(const PendingWait* wait) {
+void WaitRegistry::remove(PendingWait* wait) {
     std::lock_guard lock(mutex_);
-    waits_.erase(wait);
+    if (!wait->linked_) {
+        return;
+    }
+    if (wait->prev_ != nullptr) {
+        wait->prev_->next_ = wait->next_;
+    } else {
+        head_ = wait->next_;
+    }
+    if (wait->next_ != nullptr) {
+        wait->next_->prev_ = wait->prev_;
+    }
+    wait->prev_ = wait->next_ = nullptr;
+    wait->linked_ = false;
 }
 
 void WaitRegistry::shutdown() {
@@ -28,12 +48,18 @@ void WaitRegistry::shutdown() {
     {
         std::lock_guard lock(mutex_);
         shut_down_ = true;
-        for (auto& [key, weak] : waits_) {
-            if (auto wait = weak.lock()) {
-                waits.push_back(std::move(wait));
+        for (PendingWait* wait = head_; wait != nullptr;) {
+            PendingWait* next = wait->next_;
+            // A wait whose owner is already going away is skipped: its destructor is about to
+            // unlink it and takes nothing more from this context.
+            if (auto alive = wait->keep_alive()) {
+                waits.push_back(std::move(alive));
             }
+            wait->prev_ = wait->next_ = nullptr;
+            wait->linked_ = false;
+            wait = next;
         }
-        waits_.clear();
+        head_ = nullptr;
     }
     // Abandoning destroys coroutine frames, whose destructors may touch channels and this
     // registry again: no lock is held here.

@@ -97,7 +97,7 @@ class Sender {
         {
             std::lock_guard lock(state_->mutex);
             if (--state_->senders == 0 && state_->queue.empty() && state_->pending_sends.empty()) {
-                wake = std::move(state_->receiver_wait);
+                wake = state_->receiver_wait;
             }
         }
         if (wake) {
@@ -150,6 +150,8 @@ class Receiver {
                 RecvWait::start(std::move(handler))->complete(std::move(value));
             } else if (state->senders == 0) {
                 RecvWait::start(std::move(handler))->complete(std::nullopt);
+            } else if (state->receiver_wait) {
+                state->receiver_wait->arm(std::move(handler));
             } else {
                 state->receiver_wait = RecvWait::start(std::move(handler));
             }
@@ -181,7 +183,7 @@ class Receiver {
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
             refused.swap(state_->pending_sends);
-            own_wait = std::move(state_->receiver_wait);
+            own_wait = state_->receiver_wait;
         }
         for (auto& send : refused) {
             send.wait->complete(false);

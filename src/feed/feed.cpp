@@ -90,7 +90,9 @@ boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthU
         for (auto* entries : {&m->bids, &m->asks}) {
             for (auto& entry : *entries) {
                 DepthUpdate update = insert_of(entry);
-                if (!co_await depth.send(std::move(update))) {
+                // Named: GCC 12 miscompiles a co_await on a temporary inside an if condition.
+                const bool sent = co_await depth.send(std::move(update));
+                if (!sent) {
                     co_return false;
                 }
             }

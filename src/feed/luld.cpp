@@ -30,7 +30,8 @@ class BandFeed final : public WsFeed {
         if (frame.kind != FrameKind::Text || frame.dropped > 0) co_return FrameOutcome::Continue;
         const auto text = parse_luld_text(frame.data);
         if (text.kind == LuldText::Kind::Bands) {
-            if (!co_await bands_.send(text.bands)) {
+            const bool sent = co_await bands_.send(text.bands);
+            if (!sent) {
                 log_target(kTargetLuld)->debug("LULD receiver dropped");
                 co_return FrameOutcome::ConsumerGone;
             }

@@ -73,9 +73,10 @@ class L2Feed final : public WsFeed {
             co_return FrameOutcome::Continue;
         }
         check_seq_gap_ws(envelope->seq, last_seq_);
-        if (co_await forward_l2_message(std::move(envelope->message), senders_.depth,
-                                        senders_.trade, senders_.volume, senders_.contract,
-                                        senders_.status)) {
+        const bool consumer_gone = co_await forward_l2_message(
+            std::move(envelope->message), senders_.depth, senders_.trade, senders_.volume,
+            senders_.contract, senders_.status);
+        if (consumer_gone) {
             log->debug("Receiver dropped, closing WS");
             co_return FrameOutcome::ConsumerGone;
         }

@@ -156,7 +156,8 @@ asio::awaitable<SessionEnd> run_connection(Session& s) {
     if (!sent) {
         s.log->warn(fmt::runtime(s.texts.subscribe_failed), sent.error().message);
         // The connection is held through the wait, then dropped without a Close frame.
-        if (co_await pause(s, s.config.reconnect_delay)) {
+        const bool stopped = co_await pause(s, s.config.reconnect_delay);
+        if (stopped) {
             if (s.rules.close_when_stopped_subscribing) co_await connection->close();
             co_return SessionEnd::Stopped;
         }
@@ -189,7 +190,8 @@ asio::awaitable<void> run_ws_session(const WsSessionConfig& config, WsFeed& feed
         }
         if (!s.enabled()) {
             config.connected->store(false);
-            if (co_await pause(s, config.poll_interval)) co_return;
+            const bool stopped = co_await pause(s, config.poll_interval);
+            if (stopped) co_return;
             continue;
         }
         const SessionEnd end = co_await run_connection(s);
@@ -198,7 +200,8 @@ asio::awaitable<void> run_ws_session(const WsSessionConfig& config, WsFeed& feed
         // A display switched off is no failure: straight back to idle.
         if (!s.enabled()) continue;
         s.info(config.texts.disconnected, config.symbol);
-        if (co_await pause(s, config.reconnect_delay)) co_return;
+        const bool stopped = co_await pause(s, config.reconnect_delay);
+        if (stopped) co_return;
     }
 }
 

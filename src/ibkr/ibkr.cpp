@@ -319,7 +319,9 @@ asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string sy
         } else if (const auto* error = std::get_if<tws::RequestError>(&*item)) {
             log->warn("Depth error for {}: {}", symbol, error->text);
         }
-        if (update && !co_await depth.send(std::move(*update))) {
+        bool sent = true;
+        if (update) sent = co_await depth.send(std::move(*update));
+        if (!sent) {
             log->debug("Depth receiver dropped for {}", symbol);
             break;
         }
@@ -353,7 +355,8 @@ asio::awaitable<void> stream_trades(tws::Contract contract, std::string symbol, 
         }
         if (auto* trade = std::get_if<tws::TradeTick>(&*item)) {
             TradePrint print = trade_print_from_ibkr(std::move(*trade));
-            if (!co_await trades.send(std::move(print))) {
+            const bool sent = co_await trades.send(std::move(print));
+            if (!sent) {
                 log->debug("Trade receiver dropped for {}", symbol);
                 break;
             }
@@ -400,7 +403,9 @@ asio::awaitable<void> stream_rt_volume(tws::Contract contract, std::string symbo
         } else if (const auto* error = std::get_if<tws::RequestError>(&*item)) {
             log->warn("RT Volume tick error for {}: {}", symbol, error->text);
         }
-        if (pair && !co_await volume.send(*pair)) {
+        bool sent = true;
+        if (pair) sent = co_await volume.send(*pair);
+        if (!sent) {
             if (from_rt_volume) {
                 log->debug("RtVolume receiver dropped for {}", symbol);
             } else {

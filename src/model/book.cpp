@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <memory_resource>
+#include <span>
 #include <utility>
 
 namespace tessary {
@@ -61,7 +64,17 @@ std::optional<double> OrderBook::spread() const {
 }
 
 std::int64_t price_level_key(double price) {
-    const double scaled = std::round(price * 10000.0);
+    const double product = price * 10000.0;
+    // Below 2^52 in magnitude (every real price) the rounding is done on the integer part,
+    // without the library call: the fraction is exact, so halves go away from zero as with
+    // std::round. Larger values are integral already.
+    constexpr double kIntegral = 4503599627370496.0;  // 2^52
+    if (std::fabs(product) < kIntegral) {
+        const auto whole = static_cast<std::int64_t>(product);
+        const double fraction = product - static_cast<double>(whole);
+        return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
+    }
+    const double scaled = product;
     if (std::isnan(scaled)) {
         return 0;
     }
@@ -76,8 +89,8 @@ std::int64_t price_level_key(double price) {
     return static_cast<std::int64_t>(scaled);
 }
 
-LevelMap group_price_levels(const BookRows& rows) {
-    LevelMap map;
+LevelMap group_price_levels(const BookRows& rows, std::pmr::memory_resource* memory) {
+    LevelMap map(memory);
     map.rows.reserve(rows.size());
     map.levels.reserve(rows.size());
 
@@ -86,7 +99,7 @@ LevelMap group_price_levels(const BookRows& rows) {
     const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, rows.size() * 2));
     const int shift = 64 - std::countr_zero(capacity);
     const std::size_t mask = capacity - 1;
-    std::vector<std::uint32_t> slots(capacity, kEmpty);
+    std::pmr::vector<std::uint32_t> slots(capacity, kEmpty, memory);
 
     for (const auto& [position, entry] : rows) {
         const std::int64_t key = price_level_key(entry.price);
@@ -95,14 +108,20 @@ LevelMap group_price_levels(const BookRows& rows) {
         while (slots[slot] != kEmpty && map.levels[slots[slot]].key != key) {
             slot = (slot + 1) & mask;
         }
+        // Fields are stored one by one: a record built first and copied in makes some
+        // compilers store it twice through the stack, which stalls on every row.
         if (slots[slot] == kEmpty) {
             slots[slot] = static_cast<std::uint32_t>(map.levels.size());
-            map.levels.push_back(LevelMap::Level{key, entry.price, 0, 0});
+            LevelMap::Level& added = map.levels.emplace_back();
+            added.key = key;
+            added.price = entry.price;
         }
         LevelMap::Level& level = map.levels[slots[slot]];
         level.size += static_cast<std::uint64_t>(entry.size);
         ++level.row_count;
-        map.rows.push_back(LevelMap::Row{&entry, slots[slot]});
+        LevelMap::Row& row = map.rows.emplace_back();
+        row.entry = &entry;
+        row.level = slots[slot];
     }
     return map;
 }
@@ -111,7 +130,7 @@ namespace {
 
 // Stable, larger size first. Levels rarely hold more than a handful of rows, so an insertion
 // sort avoids the scratch buffer that std::stable_sort allocates on every call.
-void order_sources(std::vector<LevelSource>& sources) {
+void order_sources(std::span<LevelSource> sources) {
     constexpr std::size_t kInsertionLimit = 32;
     if (sources.size() > kInsertionLimit) {
         std::stable_sort(
@@ -120,6 +139,9 @@ void order_sources(std::vector<LevelSource>& sources) {
         return;
     }
     for (std::size_t i = 1; i < sources.size(); ++i) {
+        if (sources[i - 1].size >= sources[i].size) {
+            continue;
+        }
         LevelSource moving = std::move(sources[i]);
         std::size_t j = i;
         while (j > 0 && sources[j - 1].size < moving.size) {
@@ -153,38 +175,86 @@ Rank rank_of(const LevelMap::Level& level, std::uint32_t index, bool descending)
 
 }  // namespace
 
-std::vector<PriceLevel> collect_price_levels(LevelMap&& map) {
-    std::vector<PriceLevel> levels;
-    levels.reserve(map.levels.size());
-    for (const LevelMap::Level& level : map.levels) {
-        PriceLevel& out = levels.emplace_back();
-        out.price = level.price;
-        out.size = static_cast<std::int64_t>(level.size);
-        out.sources.reserve(level.row_count);
+namespace {
+
+constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+
+// The list of the levels that `place` keeps (place[level]: its index in the list, or kDropped),
+// `kept` of them. Each level's sources take one stretch of a single block, in list order; rows
+// are placed in visit order, so equal sizes keep it through the stable ordering below.
+PriceLevels collect(const LevelMap& map, std::span<const std::uint32_t> place, std::size_t kept,
+                    std::pmr::memory_resource* memory) {
+    std::pmr::vector<std::uint32_t> row_counts(kept, 0, memory);
+    for (std::size_t i = 0; i < map.levels.size(); ++i) {
+        if (place[i] != kDropped) {
+            row_counts[place[i]] = map.levels[i].row_count;
+        }
     }
+    std::pmr::vector<std::size_t> next(kept, 0, memory);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        next[i] = total;
+        total += row_counts[i];
+    }
+    // Where each kept row goes, then the rows copied straight into their places in order.
+    std::pmr::vector<const BookEntry*> by_place(total, nullptr, memory);
     for (const LevelMap::Row& row : map.rows) {
-        levels[row.level].sources.push_back(LevelSource{row.entry->exchange, row.entry->size});
+        const std::uint32_t at = place[row.level];
+        if (at != kDropped) {
+            by_place[next[at]++] = row.entry;
+        }
     }
-    for (PriceLevel& level : levels) {
-        order_sources(level.sources);
+    std::vector<LevelSource> sources;
+    sources.reserve(total);
+    for (const BookEntry* entry : by_place) {
+        sources.push_back(LevelSource{entry->exchange, entry->size});
     }
+    std::vector<PriceLevel> levels(kept);
+    for (std::size_t i = 0; i < map.levels.size(); ++i) {
+        if (place[i] != kDropped) {
+            levels[place[i]].price = map.levels[i].price;
+            levels[place[i]].size = static_cast<std::int64_t>(map.levels[i].size);
+        }
+    }
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::span<LevelSource> own(sources.data() + offset, row_counts[i]);
+        order_sources(own);
+        levels[i].sources = own;
+        offset += row_counts[i];
+    }
+    return PriceLevels(std::move(levels), std::move(sources));
+}
+
+}  // namespace
+
+PriceLevels collect_price_levels(LevelMap&& map) {
+    std::vector<std::uint32_t> place(map.levels.size());
+    for (std::size_t i = 0; i < place.size(); ++i) {
+        place[i] = static_cast<std::uint32_t>(i);
+    }
+    PriceLevels levels = collect(map, place, place.size(), std::pmr::get_default_resource());
     map = LevelMap{};
     return levels;
 }
 
-std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth, bool descending) {
+PriceLevels aggregate_levels(const BookRows& rows, std::size_t depth, bool descending) {
     if (depth == 0 || rows.empty()) {
         return {};
     }
-    LevelMap map = group_price_levels(rows);
+    // The scratch of the grouping lives on the stack as far as it fits (a book of about a
+    // thousand rows): only the returned list comes from the heap, so a frame does not grow and
+    // shrink the heap (and fault in fresh pages) on every call.
+    alignas(std::max_align_t) std::byte stack[96 * 1024];
+    std::pmr::monotonic_buffer_resource scratch(stack, sizeof stack);
+    LevelMap map = group_price_levels(rows, &scratch);
 
     // Two levels never share a price (equal prices give equal keys, and only the key-0 level can
     // carry a price that is not a number), so this order is total: any sort yields what a stable
     // sort would, and choosing the best `depth` first gives the same list as sorting everything
-    // and cutting afterwards. Ordering the small level records before collecting means the rows of
-    // levels that fall off the cut are never copied.
+    // and cutting afterwards. The sources of levels that fall off the cut are never copied.
     const std::size_t count = map.levels.size();
-    std::vector<Rank> ranks;
+    std::pmr::vector<Rank> ranks(&scratch);
     ranks.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         ranks.push_back(rank_of(map.levels[i], i, descending));
@@ -196,26 +266,11 @@ std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth
         ranks.resize(kept);
     }
     std::sort(ranks.begin(), ranks.end());
-
-    // Leave only the kept levels in the map, in display order.
-    constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> renumber(count, kDropped);
-    std::vector<LevelMap::Level> kept_levels;
-    kept_levels.reserve(kept);
-    for (const Rank& rank : ranks) {
-        renumber[rank.level] = static_cast<std::uint32_t>(kept_levels.size());
-        kept_levels.push_back(map.levels[rank.level]);
+    std::pmr::vector<std::uint32_t> place(count, kDropped, &scratch);
+    for (std::size_t i = 0; i < kept; ++i) {
+        place[ranks[i].level] = static_cast<std::uint32_t>(i);
     }
-    map.levels = std::move(kept_levels);
-    std::size_t kept_rows = 0;
-    for (const LevelMap::Row& row : map.rows) {
-        const std::uint32_t level = renumber[row.level];
-        if (level != kDropped) {
-            map.rows[kept_rows++] = LevelMap::Row{row.entry, level};
-        }
-    }
-    map.rows.resize(kept_rows);
-    return collect_price_levels(std::move(map));
+    return collect(map, place, kept, &scratch);
 }
 
 }  // namespace tessary

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,11 +61,38 @@ struct LevelSource {
     std::int64_t size = 0;
 };
 
-// One display level of one side.
+// One display level of one side. Its sources live in the PriceLevels list that holds the level
+// (one block for all levels of a side, so building a list allocates nothing per level).
 struct PriceLevel {
     double price = 0.0;
     std::int64_t size = 0;
-    std::vector<LevelSource> sources;
+    std::span<const LevelSource> sources;
+};
+
+// The display levels of one side, best first, owning the sources their levels point at. It can
+// be moved (the levels keep pointing at the same block) but not copied.
+class PriceLevels {
+  public:
+    PriceLevels() = default;
+    PriceLevels(std::vector<PriceLevel> levels, std::vector<LevelSource> sources)
+        : levels_(std::move(levels)), sources_(std::move(sources)) {}
+    PriceLevels(PriceLevels&&) noexcept = default;
+    PriceLevels& operator=(PriceLevels&&) noexcept = default;
+    PriceLevels(const PriceLevels&) = delete;
+    PriceLevels& operator=(const PriceLevels&) = delete;
+
+    std::size_t size() const { return levels_.size(); }
+    bool empty() const { return levels_.empty(); }
+    const PriceLevel& operator[](std::size_t i) const { return levels_[i]; }
+    const PriceLevel& front() const { return levels_.front(); }
+    const PriceLevel& back() const { return levels_.back(); }
+    std::vector<PriceLevel>::const_iterator begin() const { return levels_.begin(); }
+    std::vector<PriceLevel>::const_iterator end() const { return levels_.end(); }
+    operator std::span<const PriceLevel>() const { return levels_; }
+
+  private:
+    std::vector<PriceLevel> levels_;
+    std::vector<LevelSource> sources_;
 };
 
 // The grouping key of a price: price times 10000, rounded half away from zero, saturated to the
@@ -84,19 +113,25 @@ struct LevelMap {
         const BookEntry* entry = nullptr;
         std::uint32_t level = 0;  // index into levels
     };
-    std::vector<Level> levels;
-    std::vector<Row> rows;  // every visited row, in visit order
+    explicit LevelMap(std::pmr::memory_resource* memory = std::pmr::get_default_resource())
+        : levels(memory), rows(memory) {}
+
+    std::pmr::vector<Level> levels;
+    std::pmr::vector<Row> rows;  // every visited row, in visit order
 };
 
-// The grouping step: one pass over the rows.
-LevelMap group_price_levels(const BookRows& rows);
+// The grouping step: one pass over the rows. Its scratch comes from `memory`.
+LevelMap group_price_levels(const BookRows& rows,
+                            std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // Takes the levels out of the map in the map's order; each level's sources are ordered by size,
 // larger first, rows of equal size in visit order.
-std::vector<PriceLevel> collect_price_levels(LevelMap&& map);
+PriceLevels collect_price_levels(LevelMap&& map);
 
 // The display levels of one side: rows grouped by price key, best price first (highest first when
-// descending), cut to the first `depth` levels.
-std::vector<PriceLevel> aggregate_levels(const BookRows& rows, std::size_t depth, bool descending);
+// descending), cut to the first `depth` levels. A fixed handful of allocations whatever the
+// number of levels: one block for the levels, one for all their sources, and the scratch of the
+// grouping.
+PriceLevels aggregate_levels(const BookRows& rows, std::size_t depth, bool descending);
 
 }  // namespace tessary

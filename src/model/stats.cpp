@@ -11,7 +11,7 @@ constexpr double kDeviationFloor = 1e-9;
 constexpr double kTickTolerance = 1e-5;
 
 // Sizes are summed as unsigned so that overflow wraps instead of being undefined.
-std::int64_t total_size(const std::vector<PriceLevel>& levels) {
+std::int64_t total_size(std::span<const PriceLevel> levels) {
     std::uint64_t total = 0;
     for (const PriceLevel& level : levels) {
         total += static_cast<std::uint64_t>(level.size);
@@ -40,8 +40,8 @@ void PressureStats::Imbalance<Window>::add(double value) {
 
 PressureStats::PressureStats() = default;
 
-PressureSnapshot PressureStats::update(const std::vector<PriceLevel>& bids,
-                                       const std::vector<PriceLevel>& asks,
+PressureSnapshot PressureStats::update(std::span<const PriceLevel> bids,
+                                       std::span<const PriceLevel> asks,
                                        std::optional<double> best_bid) {
     PressureSnapshot snapshot;
     const std::int64_t bid_total = total_size(bids);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "model/book.hpp"
@@ -55,8 +56,8 @@ class PressureStats {
   public:
     PressureStats();
 
-    PressureSnapshot update(const std::vector<PriceLevel>& bids,
-                            const std::vector<PriceLevel>& asks, std::optional<double> best_bid);
+    PressureSnapshot update(std::span<const PriceLevel> bids, std::span<const PriceLevel> asks,
+                            std::optional<double> best_bid);
 
     // Best bid of the last sample that had one.
     std::optional<double> last_bid() const { return last_bid_; }

@@ -32,8 +32,8 @@ void draw_frame(widgets::Buffer& frame, const SharedState& state, std::uint64_t&
     bool luld_connected = state.luld_connected->load();
     bool luld_enabled = state.luld_enabled->load();
 
-    std::vector<PriceLevel> bids = aggregate_levels(book->bids, display_depth, true);
-    std::vector<PriceLevel> asks = aggregate_levels(book->asks, display_depth, false);
+    const PriceLevels bids = aggregate_levels(book->bids, display_depth, true);
+    const PriceLevels asks = aggregate_levels(book->asks, display_depth, false);
 
     if (book->update_count != last_update_count) {
         last_update_count = book->update_count;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 
+#include "tui/rows.hpp"
 #include "tui/side_panel.hpp"
 #include "tui/text.hpp"
+#include "widgets/block.hpp"
 #include "widgets/layout.hpp"
-#include "widgets/paragraph.hpp"
 
 namespace tessary {
 
@@ -27,23 +30,28 @@ const Style kYellow = Style::of(Color::Yellow);
 const Style kCyan = Style::of(Color::Cyan);
 const Style kMagenta = Style::of(Color::Magenta);
 
-const std::string kBlankSide(29, ' ');
+constexpr std::string_view kBlankSide = "                             ";  // 29 blanks
 
-Line status_line(const MainView& view) {
+void status_line(const MainView& view, TextRows& out) {
     const std::string& symbol = view.book.symbol;
-    std::string text;
+    const Style style = kWhite.with_bold();
+    out.line();
     if (!view.connected) {
-        text = fmt::format(" {} L2 | DISCONNECTED", symbol);
+        out.part(style, " {} L2 | DISCONNECTED", symbol);
     } else if (view.book.bids.empty() && view.book.asks.empty()) {
-        text = fmt::format(" {} L2 | Waiting for data...", symbol);
+        out.part(style, " {} L2 | Waiting for data...", symbol);
     } else {
         std::optional<double> spread = view.book.spread();
-        std::string spread_text =
-            spread ? fmt::format("Spread: ${}", price_text(*spread)) : std::string("Spread: --");
-        text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", symbol, view.display_depth,
-                           spread_text, view.book.update_count);
+        Text spread_text;
+        if (spread) {
+            fmt::format_to(std::back_inserter(spread_text), "Spread: $");
+            append_price(spread_text, *spread);
+        } else {
+            fmt::format_to(std::back_inserter(spread_text), "Spread: --");
+        }
+        out.part(style, " {} L2 | Depth: {} | {} | Updates: {}", symbol, view.display_depth,
+                 view_of(spread_text), view.book.update_count);
     }
-    return Line(Span(std::move(text), kWhite.with_bold()));
 }
 
 Style above_below(double value, double above, double below) {
@@ -52,53 +60,66 @@ Style above_below(double value, double above, double below) {
     return kWhite;
 }
 
-Line pressure_line(const PressureSnapshot& p) {
-    std::vector<Span> spans;
-    spans.emplace_back(" Pressure: ", kGray);
-    spans.emplace_back(fmt::format("{:.2f}", p.ratio), above_below(p.ratio, 1.0, 1.0));
-    spans.emplace_back("  Z: ", kGray);
-    if (p.z_score) {
-        spans.emplace_back(signed_text(*p.z_score, 2), above_below(*p.z_score, 0.5, -0.5));
-    } else {
-        spans.emplace_back("--", kWhite);
-    }
-    spans.emplace_back("  Cum100/20/5: ", kGray);
-    spans.emplace_back(signed_text(p.cum_100, 1), above_below(p.cum_100, 0.0, 0.0));
-    spans.emplace_back("/", kGray);
-    spans.emplace_back(signed_text(p.cum_20, 1), above_below(p.cum_20, 0.0, 0.0));
-    spans.emplace_back("/", kGray);
-    spans.emplace_back(signed_text(p.cum_5, 1), above_below(p.cum_5, 0.0, 0.0));
-    spans.emplace_back("  Ticks: ", kGray);
-    spans.emplace_back(fmt::format("{}", p.up_ticks), kGreen);
-    spans.emplace_back("/", kGray);
-    spans.emplace_back(fmt::format("{}", p.down_ticks), kRed);
-    return Line(std::move(spans));
+void signed_part(TextRows& out, double value, int decimals, Style style) {
+    // Adding 0.0 turns -0.0 into 0.0, so zero reads "+0.00" rather than "+-0.00".
+    value += 0.0;
+    out.part(style, "{}{:.{}f}", value >= 0.0 ? "+" : "", value, decimals);
 }
 
-Line bands_line(const MainView& view) {
-    if (view.luld_upper > 0.0 && view.luld_lower > 0.0 && view.luld_connected) {
-        return Line({Span(" LULD: ", kGray), Span("▲" + price_text(view.luld_upper), kMagenta),
-                     Span(" / ", kGray), Span("▼" + price_text(view.luld_lower), kMagenta)});
+void pressure_line(const PressureSnapshot& p, TextRows& out) {
+    out.line();
+    out.part(" Pressure: ", kGray);
+    out.part(above_below(p.ratio, 1.0, 1.0), "{:.2f}", p.ratio);
+    out.part("  Z: ", kGray);
+    if (p.z_score) {
+        signed_part(out, *p.z_score, 2, above_below(*p.z_score, 0.5, -0.5));
+    } else {
+        out.part("--", kWhite);
     }
-    return Line(Span(" LULD: connecting...", kGray));
+    out.part("  Cum100/20/5: ", kGray);
+    signed_part(out, p.cum_100, 1, above_below(p.cum_100, 0.0, 0.0));
+    out.part("/", kGray);
+    signed_part(out, p.cum_20, 1, above_below(p.cum_20, 0.0, 0.0));
+    out.part("/", kGray);
+    signed_part(out, p.cum_5, 1, above_below(p.cum_5, 0.0, 0.0));
+    out.part("  Ticks: ", kGray);
+    out.part(kGreen, "{}", p.up_ticks);
+    out.part("/", kGray);
+    out.part(kRed, "{}", p.down_ticks);
+}
+
+void bands_line(const MainView& view, TextRows& out) {
+    out.line();
+    if (view.luld_upper > 0.0 && view.luld_lower > 0.0 && view.luld_connected) {
+        Text upper;
+        append_price(upper, view.luld_upper);
+        Text lower;
+        append_price(lower, view.luld_lower);
+        out.part(" LULD: ", kGray);
+        out.part(kMagenta, "▲{}", view_of(upper));
+        out.part(" / ", kGray);
+        out.part(kMagenta, "▼{}", view_of(lower));
+    } else {
+        out.part(" LULD: connecting...", kGray);
+    }
 }
 
 // Ten columns: the filled cells, then blanks.
-std::string bar_text(std::int64_t size, double divisor) {
+std::string_view bar_text(std::int64_t size, double divisor) {
+    static constexpr std::string_view kBars[] = {
+        "          ", "█         ", "██        ", "███       ", "████      ", "█████     ",
+        "██████    ", "███████   ", "████████  ", "█████████ ", "██████████",
+    };
     double cells = std::ceil(static_cast<double>(size) / divisor * 10.0);
     int filled = std::isnan(cells) ? 0 : static_cast<int>(std::clamp(cells, 0.0, 10.0));
-    std::string text;
-    for (int i = 0; i < filled; ++i) text += "█";
-    text.append(static_cast<std::size_t>(10 - filled), ' ');
-    return text;
+    return kBars[filled];
 }
 
-const std::string& exchange_label(const std::string& exchange) {
-    static const std::string kL1 = "L1";
-    return exchange.empty() ? kL1 : exchange;
+std::string_view exchange_label(const std::string& exchange) {
+    return exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
 }
 
-void ladder_lines(const MainView& view, std::vector<Line>& lines) {
+void ladder_lines(const MainView& view, TextRows& out) {
     const auto& bids = view.bids;
     const auto& asks = view.asks;
     std::int64_t scale = 1;
@@ -112,98 +133,102 @@ void ladder_lines(const MainView& view, std::vector<Line>& lines) {
     double divisor = scale >= 2 ? static_cast<double>(scale) : 1.0;
 
     std::size_t rows = std::max(bids.size(), asks.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::vector<Span> spans;
+    for (std::size_t i = 0; i < rows && !out.full(); ++i) {
+        out.line();
         if (i < bids.size()) {
             const PriceLevel& level = bids[i];
-            spans.emplace_back(fmt::format(" {:>8}", level.size), kGreen);
-            spans.emplace_back(fmt::format(" {}", bar_text(level.size, divisor)), kGreen);
-            spans.emplace_back(fmt::format(" {:>8}", price_text(level.price)), kWhite);
+            Text price;
+            append_price(price, level.price);
+            out.part(kGreen, " {:>8}", level.size);
+            out.part(kGreen, " {}", bar_text(level.size, divisor));
+            out.part(kWhite, " {:>8}", view_of(price));
         } else {
-            spans.emplace_back(kBlankSide);
+            out.part(kBlankSide, Style{});
         }
-        spans.emplace_back(" │ ", kGray);
+        out.part(" │ ", kGray);
         if (i < asks.size()) {
             const PriceLevel& level = asks[i];
-            spans.emplace_back(fmt::format("{:<8} ", price_text(level.price)), kWhite);
-            spans.emplace_back(fmt::format("{} ", bar_text(level.size, divisor)), kRed);
-            spans.emplace_back(fmt::format("{:<8}", level.size), kRed);
+            Text price;
+            append_price(price, level.price);
+            out.part(kWhite, "{:<8} ", view_of(price));
+            out.part(kRed, "{} ", bar_text(level.size, divisor));
+            out.part(kRed, "{:<8}", level.size);
         } else {
-            spans.emplace_back(kBlankSide);
+            out.part(kBlankSide, Style{});
         }
-        lines.emplace_back(std::move(spans));
 
         const PriceLevel* bid = i < bids.size() && bids[i].sources.size() >= 2 ? &bids[i] : nullptr;
         const PriceLevel* ask = i < asks.size() && asks[i].sources.size() >= 2 ? &asks[i] : nullptr;
         std::size_t details =
             std::max(bid ? bid->sources.size() : 0, ask ? ask->sources.size() : 0);
-        for (std::size_t j = 0; j < details; ++j) {
-            std::string left = kBlankSide;
+        for (std::size_t j = 0; j < details && !out.full(); ++j) {
+            out.line();
             if (bid && j < bid->sources.size()) {
                 const LevelSource& source = bid->sources[j];
-                left = fmt::format("{:>9} [{:<4}]             ", source.size,
-                                   exchange_label(source.exchange));
+                out.part(kGray, "{:>9} [{:<4}]             ", source.size,
+                         exchange_label(source.exchange));
+            } else {
+                out.part(kBlankSide, kGray);
             }
-            std::string right;
+            out.part(" │ ", kGray);
             if (ask && j < ask->sources.size()) {
                 const LevelSource& source = ask->sources[j];
-                right = fmt::format("              [{:<4}] {}", exchange_label(source.exchange),
-                                    source.size);
+                out.part(kGray, "              [{:<4}] {}", exchange_label(source.exchange),
+                         source.size);
             }
-            lines.emplace_back(std::vector<Span>{Span(std::move(left), kGray), Span(" │ ", kGray),
-                                                 Span(std::move(right), kGray)});
         }
     }
+}
+
+// The lines of the book block, in order, as far as they fit.
+void book_text(const MainView& view, TextRows& out) {
+    status_line(view, out);
+    if (!view.depth_status.empty()) {
+        out.line();
+        out.part(kYellow, " ⚠ Depth: {}", view.depth_status);
+    }
+    if (view.contract) {
+        out.line();
+        out.part(kYellow, " {}", view.contract->long_name);
+        if (!view.contract->industry.empty() || !view.contract->category.empty()) {
+            out.part(kGray, " | {} / {}", view.contract->industry, view.contract->category);
+        }
+    }
+    if (!view.book.bids.empty() || !view.book.asks.empty()) {
+        pressure_line(view.pressure, out);
+    }
+    if (view.volume > 0.0 || view.vwap > 0.0) {
+        Text vwap;
+        append_price(vwap, view.vwap);
+        out.line();
+        out.part(" Vol: ", kGray);
+        out.part(volume_text(view.volume), kCyan);
+        out.part("  VWAP: ", kGray);
+        out.part(view_of(vwap), kCyan);
+    }
+    if (view.luld_enabled) bands_line(view, out);
+    out.line();
+    out.line();
+    out.part("     Size  Bar          Price", kGray);
+    out.part(" │ ", kGray);
+    out.part("Price          Bar  Size", kGray);
+    out.line();
+    out.part(" ─────────────────────────────┼──────────────────────────────", kGray);
+    ladder_lines(view, out);
+    out.line();
+    out.line();
+    out.part(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray);
 }
 
 }  // namespace
 
-std::vector<Line> book_lines(const MainView& view) {
-    std::vector<Line> lines;
-    lines.push_back(status_line(view));
-    if (!view.depth_status.empty()) {
-        lines.emplace_back(Span(fmt::format(" ⚠ Depth: {}", view.depth_status), kYellow));
-    }
-    if (view.contract) {
-        std::vector<Span> spans{Span(" " + view.contract->long_name, kYellow)};
-        if (!view.contract->industry.empty() || !view.contract->category.empty()) {
-            spans.emplace_back(
-                fmt::format(" | {} / {}", view.contract->industry, view.contract->category), kGray);
-        }
-        lines.emplace_back(std::move(spans));
-    }
-    if (!view.book.bids.empty() || !view.book.asks.empty()) {
-        lines.push_back(pressure_line(view.pressure));
-    }
-    if (view.volume > 0.0 || view.vwap > 0.0) {
-        lines.emplace_back(
-            std::vector<Span>{Span(" Vol: ", kGray), Span(volume_text(view.volume), kCyan),
-                              Span("  VWAP: ", kGray), Span(price_text(view.vwap), kCyan)});
-    }
-    if (view.luld_enabled) lines.push_back(bands_line(view));
-    lines.emplace_back();
-    lines.emplace_back(std::vector<Span>{Span("     Size  Bar          Price", kGray),
-                                         Span(" │ ", kGray),
-                                         Span("Price          Bar  Size", kGray)});
-    std::string separator = " ";
-    for (int i = 0; i < 29; ++i) separator += "─";
-    separator += "┼";
-    for (int i = 0; i < 30; ++i) separator += "─";
-    lines.emplace_back(Span(std::move(separator), kGray));
-    ladder_lines(view, lines);
-    lines.emplace_back();
-    lines.emplace_back(
-        Span(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray));
-    return lines;
-}
-
 void render_main(widgets::Buffer& frame, const MainView& view) {
     auto columns = widgets::split_horizontal(frame.area(), {65, 35});
 
-    widgets::Paragraph book;
-    book.lines = book_lines(view);
-    book.block = main_block(fmt::format(" {} L2 Book ", view.book.symbol));
+    const widgets::Block book = main_block(fmt::format(" {} L2 Book ", view.book.symbol));
     book.render(columns[0], frame);
+    TextRows text(frame, widgets::Block::inner(columns[0]));
+    book_text(view, text);
 
     if (view.chart_enabled) {
         auto halves = widgets::split_vertical(columns[1], {50, 50});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ struct MainView {
     const OrderBook& book;
     std::uint64_t display_depth;
     bool connected;
-    const std::vector<PriceLevel>& bids;
-    const std::vector<PriceLevel>& asks;
+    std::span<const PriceLevel> bids;
+    std::span<const PriceLevel> asks;
     const PressureSnapshot& pressure;
     const std::deque<TradePrint>& trades;
     double volume;
@@ -39,8 +40,5 @@ struct MainView {
 
 // Lays out and draws the whole main screen over the frame's area.
 void render_main(widgets::Buffer& frame, const MainView& view);
-
-// The lines of the book block, in order.
-std::vector<widgets::Line> book_lines(const MainView& view);
 
 }  // namespace tessary

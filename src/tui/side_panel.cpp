@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tui/rows.hpp"
 #include "tui/text.hpp"
 #include "widgets/chart.hpp"
 #include "widgets/paragraph.hpp"
@@ -24,35 +25,37 @@ widgets::Block main_block(std::string title) {
 void render_time_and_sales(widgets::Buffer& frame, const widgets::Rect& area,
                            const std::deque<TradePrint>& trades) {
     const Style gray = Style::of(Color::Gray);
-    std::vector<Style> colours(trades.size(), Style::of(Color::White));
-    for (std::size_t i = 1; i < trades.size(); ++i) {
-        double price = trades[i].price;
-        double previous = trades[i - 1].price;
-        if (price > previous + 1e-5) {
-            colours[i] = Style::of(Color::Green);
-        } else if (price < previous - 1e-5) {
-            colours[i] = Style::of(Color::Red);
-        }
-    }
+    main_block(" T&S ").render(area, frame);
+    TextRows out(frame, widgets::Block::inner(area));
+    out.line();
+    out.part(" Time     Price     Size    Exch", gray);
+    out.line();
+    out.part(" ─────────────────────────────────", gray);
 
+    // Newest first; each print is coloured by its move from the print before it.
     std::size_t rows = area.height < 5 ? 0 : static_cast<std::size_t>(area.height - 5);
-    widgets::Paragraph tape;
-    tape.lines.emplace_back(Span(" Time     Price     Size    Exch", gray));
-    std::string separator = " ";
-    for (int i = 0; i < 33; ++i) separator += "─";
-    tape.lines.emplace_back(Span(std::move(separator), gray));
     std::size_t shown = std::min(rows, trades.size());
-    for (std::size_t k = 0; k < shown; ++k) {
+    for (std::size_t k = 0; k < shown && !out.full(); ++k) {
         std::size_t i = trades.size() - 1 - k;
         const TradePrint& trade = trades[i];
-        tape.lines.emplace_back(
-            std::vector<Span>{Span(" " + trade.time, colours[i]),
-                              Span(fmt::format(" {:>8}", price_text(trade.price)), colours[i]),
-                              Span(fmt::format(" {:>7}", trade.size), colours[i]),
-                              Span("  " + trade.exchange, gray)});
+        Style colour = Style::of(Color::White);
+        if (i > 0) {
+            double price = trade.price;
+            double previous = trades[i - 1].price;
+            if (price > previous + 1e-5) {
+                colour = Style::of(Color::Green);
+            } else if (price < previous - 1e-5) {
+                colour = Style::of(Color::Red);
+            }
+        }
+        Text price;
+        append_price(price, trade.price);
+        out.line();
+        out.part(colour, " {}", trade.time);
+        out.part(colour, " {:>8}", view_of(price));
+        out.part(colour, " {:>7}", trade.size);
+        out.part(gray, "  {}", trade.exchange);
     }
-    tape.block = main_block(" T&S ");
-    tape.render(area, frame);
 }
 
 std::vector<std::pair<double, double>> chart_points(const std::deque<double>& price_history) {

@@ -39,6 +39,7 @@ Cell& Buffer::cell(int x, int y) {
 // Overwriting one half of a wide character must not leave the other half on screen.
 void Buffer::blank_wide_neighbours(int x, int y) {
     Cell& here = cell(x, y);
+    if (!here.continuation() && here.ch < kFirstWideChar) return;
     if (here.continuation() && x > area_.x) {
         Cell& left = cell(x - 1, y);
         if (!left.continuation() && char_width(left.ch) == 2) left.ch = U' ';
@@ -71,6 +72,14 @@ int Buffer::set_string(int x, int y, std::string_view text, Style style, const R
     if (y < bounds.y || y >= bounds.bottom()) return x;
     std::size_t pos = 0;
     while (pos < text.size() && x < bounds.right()) {
+        // Printable ASCII, most of what is drawn, is one cell and needs no lookup.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            ++pos;
+            if (x >= bounds.x) put(x, y, byte, 1, style);
+            ++x;
+            continue;
+        }
         char32_t ch = printable(decode_utf8(text, pos));
         int width = char_width(ch);
         if (width == 0) continue;

@@ -30,32 +30,53 @@ class DotGrid {
     int dot_width() const { return columns_ * 2; }
     int dot_height() const { return rows_ * 4; }
 
-    // Bit (row * 2 + column) of a cell's pattern, as braille_char() expects.
-    void set(std::int64_t dx, std::int64_t dy) {
-        if (dx < 0 || dy < 0 || dx >= dot_width() || dy >= dot_height()) return;
-        auto& cell = cells_[static_cast<std::size_t>(dy / 4) * columns_ + dx / 2];
-        cell |= static_cast<std::uint8_t>(1u << ((dy % 4) * 2 + dx % 2));
-    }
-
-    // Bresenham between two dots; endpoints may lie outside the grid (set() clips).
+    // Bresenham between two dots; endpoints may lie outside the grid (the fill clips). The
+    // dots of one column come in runs (a steep line has one per row), so a run is filled a cell
+    // at a time instead of dot by dot; the dots set are the same.
     void line(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
         std::int64_t dx = std::llabs(x1 - x0);
         std::int64_t dy = -std::llabs(y1 - y0);
         std::int64_t sx = x0 < x1 ? 1 : -1;
         std::int64_t sy = y0 < y1 ? 1 : -1;
         std::int64_t err = dx + dy;
+        std::int64_t run_x = x0;
+        std::int64_t run_from = y0;
+        std::int64_t run_to = y0;
         while (true) {
-            set(x0, y0);
+            if (x0 != run_x) {
+                fill(run_x, run_from, run_to);
+                run_x = x0;
+                run_from = y0;
+            }
+            run_to = y0;
             if (x0 == x1 && y0 == y1) break;
-            std::int64_t e2 = 2 * err;
-            if (e2 >= dy) {
-                err += dy;
-                x0 += sx;
-            }
-            if (e2 <= dx) {
-                err += dx;
-                y0 += sy;
-            }
+            // The steps as selects rather than branches: for most slopes they alternate too
+            // irregularly to be predicted.
+            const std::int64_t e2 = 2 * err;
+            const bool step_x = e2 >= dy;
+            const bool step_y = e2 <= dx;
+            err += (step_x ? dy : 0) + (step_y ? dx : 0);
+            x0 += step_x ? sx : 0;
+            y0 += step_y ? sy : 0;
+        }
+        fill(run_x, run_from, run_to);
+    }
+
+    // Every dot of column dx from row a to row b (either order), clipped to the grid; a dot is
+    // bit (row * 2 + column) of its cell's pattern, as braille_char() expects.
+    void fill(std::int64_t dx, std::int64_t a, std::int64_t b) {
+        if (dx < 0 || dx >= dot_width()) return;
+        std::int64_t from = std::max<std::int64_t>(std::min(a, b), 0);
+        std::int64_t to = std::min<std::int64_t>(std::max(a, b), dot_height() - 1);
+        const unsigned column = static_cast<unsigned>(dx % 2);
+        for (std::int64_t row = from / 4; row <= to / 4 && from <= to; ++row) {
+            const std::int64_t first = std::max(from, row * 4) - row * 4;
+            const std::int64_t last = std::min(to, row * 4 + 3) - row * 4;
+            // Dot rows first..last of this cell: bits (r * 2 + column).
+            unsigned bits = 0;
+            for (std::int64_t r = first; r <= last; ++r) bits |= 1u << (r * 2);
+            cells_[static_cast<std::size_t>(row) * columns_ + dx / 2] |=
+                static_cast<std::uint8_t>(bits << column);
         }
     }
 

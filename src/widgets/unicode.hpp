@@ -13,6 +13,10 @@ char32_t printable(char32_t ch);
 // characters), 1 or 2. It does not depend on the process locale.
 int char_width(char32_t ch);
 
+// No character below this one is two cells wide, so drawing can skip the wide-character checks
+// for them.
+inline constexpr char32_t kFirstWideChar = U'\u1100';
+
 // Display width of a UTF-8 text under the rules above (zero-width characters count 0).
 int text_width(std::string_view text);
 

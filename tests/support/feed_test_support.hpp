@@ -29,7 +29,8 @@ class ChannelEnd {
         boost::asio::co_spawn(
             executor,
             [](Receiver<T> rx, std::shared_ptr<State> state) -> boost::asio::awaitable<void> {
-                while (co_await rx.recv()) {
+                // Named: GCC 12 miscompiles a co_await on a temporary in a while condition.
+                while (auto value = co_await rx.recv()) {
                     ++state->received;
                 }
                 state->done.set_value();

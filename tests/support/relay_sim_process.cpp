@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +56,22 @@ RelaySimProcess::RelaySimProcess(std::vector<std::string> args) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Its own process group, and PR_SET_PDEATHSIG: the kernel kills the simulator when the
+    // test's thread ends, a crash of the test included. Only async-signal-safe calls in the
+    // child before exec.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        setpgid(0, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        execve(binary.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    const int rc = pid_ < 0 ? errno : 0;
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
@@ -68,6 +79,7 @@ RelaySimProcess::RelaySimProcess(std::vector<std::string> args) {
         ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
         return;
     }
+    setpgid(pid_, pid_);
     reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
     if (!wait_for_line("listening ws ", kStartTimeout)) {
         ADD_FAILURE() << "relay-sim did not report its port";
@@ -181,7 +193,7 @@ void RelaySimProcess::kill() {
     if (pid_ <= 0) {
         return;
     }
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     int status = 0;
     pid_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -190,7 +202,7 @@ void RelaySimProcess::kill() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (done == 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         done = waitpid(pid_, &status, 0);
     }
     if (done == pid_ && WIFEXITED(status)) {

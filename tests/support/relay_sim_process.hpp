@@ -23,7 +23,8 @@ class RelaySimProcess {
     // Starts relay-sim of the build directory with `args` and waits (up to 10 s) for its
     // "listening ws" line; a test failure is recorded when it does not come.
     explicit RelaySimProcess(std::vector<std::string> args);
-    // Ends the simulator (SIGTERM, then SIGKILL if it lingers) and joins the reader.
+    // Ends the simulator (SIGTERM, then SIGKILL if it lingers) and joins the reader. The kernel
+    // kills it should the test die first (it is started with PR_SET_PDEATHSIG, in its own group).
     ~RelaySimProcess();
     RelaySimProcess(const RelaySimProcess&) = delete;
     RelaySimProcess& operator=(const RelaySimProcess&) = delete;

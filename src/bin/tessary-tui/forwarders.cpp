@@ -9,12 +9,17 @@ namespace tessary {
 
 namespace {
 
-// Receives until the channel is closed and drained; `store` handles one value. The coroutine owns
-// the receiver and, through `store`, its shared handles, so both go when it ends.
+// Receives until the channel is closed and drained; `store` handles one value. After each wake
+// it takes whatever is already queued without waiting again, so a burst costs one wake, while
+// every value is still stored on its own. The coroutine owns the receiver and, through `store`,
+// its shared handles, so both go when it ends.
 template <class T, class Store>
 boost::asio::awaitable<void> drain(Receiver<T> rx, Store store) {
     while (auto value = co_await rx.recv()) {
         store(std::move(*value));
+        while (auto queued = rx.try_recv()) {
+            store(std::move(*queued));
+        }
     }
 }
 

@@ -9,9 +9,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -22,18 +22,27 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace tessary {
 
-// One suspended operation, as the wait registry of its execution context sees it.
+// One suspended operation, as the wait registry of its execution context sees it. The registry
+// links its operations through these fields (guarded by the registry's mutex), so tracking a
+// wait costs no allocation.
 class PendingWait {
   public:
     virtual ~PendingWait() = default;
     // Destroys the waiting handler without running it (the execution context is shutting down).
     virtual void abandon() = 0;
+    // The owning pointer, or nothing when the operation is being destroyed.
+    virtual std::shared_ptr<PendingWait> keep_alive() = 0;
+
+  private:
+    friend class WaitRegistry;
+    PendingWait* prev_ = nullptr;
+    PendingWait* next_ = nullptr;
+    bool linked_ = false;
 };
 
 // Per execution context: the operations parked in channels and watches. A coroutine parked in a
@@ -47,21 +56,25 @@ class WaitRegistry : public boost::asio::execution_context::service {
     explicit WaitRegistry(boost::asio::execution_context& context);
 
     // False once the context is shutting down: the wait is then not tracked.
-    bool add(const std::shared_ptr<PendingWait>& wait);
-    void remove(const PendingWait* wait);
+    bool add(PendingWait* wait);
+    // Does nothing for a wait that is not linked (any more).
+    void remove(PendingWait* wait);
 
   private:
     void shutdown() override;
 
     std::mutex mutex_;
     bool shut_down_ = false;
-    std::unordered_map<const PendingWait*, std::weak_ptr<PendingWait>> waits_;
+    PendingWait* head_ = nullptr;
 };
 
-// One waiting coroutine: completed exactly once, by a value, a cancellation or the shutdown of
-// its execution context, whichever comes first. Completion is posted to the coroutine's own
-// executor, never run inline, and holds that executor's work until then. Waits whose first
-// argument is an error code can be cancelled through the handler's cancellation slot.
+// One waiting coroutine: completed exactly once per arming, by a value, a cancellation or the
+// shutdown of its execution context, whichever comes first. Completion is deferred to the
+// coroutine's own executor, never run inline: when the completing thread runs that executor's
+// context, the coroutine runs on it next, after the current handler, instead of waking another
+// thread. It holds that executor's work until then. A wait can be armed again once completed,
+// so a channel reuses one for its receiver. Waits whose first argument is an error code can be
+// cancelled through the handler's cancellation slot.
 template <class... Args>
 class Wait final : public PendingWait, public std::enable_shared_from_this<Wait<Args...>> {
   public:
@@ -72,31 +85,51 @@ class Wait final : public PendingWait, public std::enable_shared_from_this<Wait<
     template <class H>
     static std::shared_ptr<Wait> start(H handler) {
         auto wait = std::make_shared<Wait>();
-        auto executor = boost::asio::get_associated_executor(handler);
-        wait->slot_ = boost::asio::get_associated_cancellation_slot(handler);
-        wait->executor_ =
-            boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-        wait->handler_.emplace(std::move(handler));
-        auto& registry = boost::asio::use_service<WaitRegistry>(
-            boost::asio::query(executor, boost::asio::execution::context));
-        if (registry.add(wait)) {
-            wait->registry_ = &registry;
-        }
-        if constexpr (kCancellable) {
-            if (wait->slot_.is_connected()) {
-                wait->slot_.template emplace<CancelWait>(CancelWait{wait});
-                wait->cancel_installed_ = true;
-            }
-        }
+        wait->arm(std::move(handler));
         return wait;
     }
 
-    // Posts the handler with these arguments; false when the wait was already completed.
+    ~Wait() override {
+        if (registry_ != nullptr) {
+            registry_->remove(this);
+        }
+    }
+
+    // Parks `handler` here; the wait must not be pending.
+    template <class H>
+    void arm(H handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto& context = boost::asio::query(executor, boost::asio::execution::context);
+        {
+            std::lock_guard lock(mutex_);
+            slot_ = slot;
+            cancel_installed_ = false;
+            executor_ =
+                boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+            handler_.emplace(std::move(handler));
+        }
+        auto& registry = boost::asio::use_service<WaitRegistry>(context);
+        if (registry.add(this)) {
+            std::lock_guard lock(mutex_);
+            registry_ = &registry;
+        }
+        if constexpr (kCancellable) {
+            if (slot.is_connected()) {
+                slot.template emplace<CancelWait>(CancelWait{this->weak_from_this()});
+                std::lock_guard lock(mutex_);
+                cancel_installed_ = true;
+            }
+        }
+    }
+
+    // Defers the handler with these arguments; false when the wait was already completed.
     bool complete(Args... args) {
         std::optional<Handler> handler;
         boost::asio::any_io_executor executor;
         WaitRegistry* registry = nullptr;
         bool cancel_installed = false;
+        boost::asio::cancellation_slot slot;
         {
             std::lock_guard lock(mutex_);
             if (!handler_) {
@@ -106,12 +139,13 @@ class Wait final : public PendingWait, public std::enable_shared_from_this<Wait<
             executor = std::move(executor_);
             registry = std::exchange(registry_, nullptr);
             cancel_installed = cancel_installed_;
+            slot = slot_;
         }
         if (registry != nullptr) {
             registry->remove(this);
         }
-        boost::asio::post(executor, [h = std::move(*handler), slot = slot_, cancel_installed,
-                                     ... args = std::move(args)]() mutable {
+        boost::asio::defer(executor, [h = std::move(*handler), slot, cancel_installed,
+                                      ... args = std::move(args)]() mutable {
             if (cancel_installed) {
                 slot.clear();
             }
@@ -143,6 +177,8 @@ class Wait final : public PendingWait, public std::enable_shared_from_this<Wait<
         }
         // The handler (and the coroutine frame it owns) goes here, outside the lock.
     }
+
+    std::shared_ptr<PendingWait> keep_alive() override { return this->weak_from_this().lock(); }
 
   private:
     struct CancelWait {
@@ -197,8 +233,7 @@ struct ChannelState {
     // Leaves the value untouched and returns false when the sender has to wait.
     bool offer_locked(T& value) {
         if (receiver_wait && receiver_wait->pending()) {
-            auto wait = std::move(receiver_wait);
-            wait->complete(std::optional<T>(std::move(value)));
+            receiver_wait->complete(std::optional<T>(std::move(value)));
             return true;
         }
         if (pending_sends.empty() && queue.size() < capacity) {
@@ -212,6 +247,8 @@ struct ChannelState {
     std::size_t capacity;
     std::deque<T> queue;
     std::deque<PendingSend> pending_sends;
+    // The receiver's one wait, armed again for every park: parking and handing a value over
+    // allocate nothing of their own.
     std::shared_ptr<Wait<std::optional<T>>> receiver_wait;
     std::size_t senders = 1;
     bool receiver_alive = true;
