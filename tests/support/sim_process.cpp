@@ -1,0 +1,253 @@
+#include "sim_process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+extern char** environ;
+
+namespace tessary {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+// The build directory holds the test programs and the simulators side by side. This library is
+// compiled without the tests' TESSARY_BINARY_DIR, so the directory comes from the running
+// program unless the define is there.
+std::string binary_path(std::string_view program) {
+#ifdef TESSARY_BINARY_DIR
+    return std::string(TESSARY_BINARY_DIR "/") + std::string(program);
+#else
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return std::string(program);
+    }
+    std::string self(path, static_cast<std::size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + std::string(program);
+#endif
+}
+
+}  // namespace
+
+SimProcess::SimProcess(std::string_view program, std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+        args.insert(args.begin(), {"--port", "0"});
+    }
+    const std::string binary = binary_path(program);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    // Its own process group, and PR_SET_PDEATHSIG: the kernel kills the simulator when the
+    // test's thread ends, a crash of the test included. Default signal handling and an empty
+    // mask, whatever the test's threads have set. Only async-signal-safe calls in the child
+    // before exec.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(fds[1], STDOUT_FILENO);
+        execve(binary.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    const int rc = pid_ < 0 ? errno : 0;
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
+        return;
+    }
+    setpgid(pid_, pid_);
+    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+}
+
+SimProcess::~SimProcess() {
+    kill();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void SimProcess::read_lines(int fd) {
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        std::size_t end;
+        std::vector<std::string> complete;
+        while ((end = pending.find('\n', start)) != std::string::npos) {
+            complete.emplace_back(pending, start, end - start);
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        if (!complete.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& line : complete) {
+                lines_.push_back(std::move(line));
+            }
+            changed_.notify_all();
+        }
+    }
+    close(fd);
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) {
+        lines_.push_back(std::move(pending));
+    }
+    output_closed_ = true;
+    changed_.notify_all();
+}
+
+std::size_t SimProcess::count_locked(std::string_view substring) const {
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(),
+        [&](const std::string& line) { return line.find(substring) != std::string::npos; }));
+}
+
+std::optional<std::size_t> SimProcess::find_locked(std::string_view substring,
+                                                   std::size_t from) const {
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].find(substring) != std::string::npos) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SimProcess::wait_for(std::string_view substring,
+                                                std::chrono::milliseconds timeout,
+                                                std::size_t from) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+        found = find_locked(substring, from);
+        return found || output_closed_;
+    });
+    if (!found) {
+        found = find_locked(substring, from);
+    }
+    if (!found) {
+        return std::nullopt;
+    }
+    return lines_[*found];
+}
+
+bool SimProcess::wait_for_line(std::string_view substring, std::chrono::milliseconds timeout) {
+    return wait_for(substring, timeout).has_value();
+}
+
+bool SimProcess::wait_for_count(std::string_view substring, std::size_t n,
+                                std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout,
+                      [&] { return output_closed_ || count_locked(substring) >= n; });
+    return count_locked(substring) >= n;
+}
+
+std::size_t SimProcess::count(std::string_view substring) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(substring);
+}
+
+std::vector<std::string> SimProcess::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::size_t SimProcess::line_count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+}
+
+std::vector<std::string> SimProcess::matching(std::string_view substring) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+        if (line.find(substring) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::uint16_t SimProcess::wait_for_port(std::string_view prefix) const {
+    const auto starts = [&](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kStartTimeout, [&] {
+        return output_closed_ || std::any_of(lines_.begin(), lines_.end(), starts);
+    });
+    const auto line = std::find_if(lines_.begin(), lines_.end(), starts);
+    if (line == lines_.end()) {
+        return 0;
+    }
+    const auto colon = line->rfind(':');
+    unsigned value = 0;
+    if (colon != std::string::npos) {
+        std::from_chars(line->data() + colon + 1, line->data() + line->size(), value);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+void SimProcess::kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+        ::kill(-pid_, SIGKILL);
+        done = waitpid(pid_, &status, 0);
+    }
+    if (done == pid_ && WIFEXITED(status)) {
+        exit_status_ = WEXITSTATUS(status);
+    }
+    pid_ = -1;
+}
+
+int SimProcess::exit_status() const {
+    return exit_status_;
+}
+
+}  // namespace tessary
