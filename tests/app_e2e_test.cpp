@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "relay_sim_process.hpp"
+#include "shell.hpp"
 #include "wait.hpp"
 
 namespace tessary {
@@ -25,27 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) {
-        output.append(chunk, n);
-    }
-    ::pclose(pipe);
-    return output;
-}
 
 // A port nobody listens on right now, for a simulator that must come back on the same port.
 std::uint16_t free_port() {

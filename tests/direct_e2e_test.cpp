@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell.hpp"
 #include "tws_sim_process.hpp"
 #include "wait.hpp"
 
@@ -26,27 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) {
-        output.append(chunk, n);
-    }
-    ::pclose(pipe);
-    return output;
-}
 
 // The program in direct mode in a 120 x 40 tmux pane of a tmux server of our own.
 class DirectPane {

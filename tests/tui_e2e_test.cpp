@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell.hpp"
 #include "terminal/terminal.hpp"
 #include "tui/run.hpp"
 #include "tui/state.hpp"
@@ -25,13 +26,6 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path.string() + ".tmp");
@@ -85,16 +79,6 @@ const bool kFixtureMode = [] {
 }();
 
 // ---- The driver. ---------------------------------------------------------------------------
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char chunk[4096];
-    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    ::pclose(pipe);
-    return output;
-}
 
 bool have_tmux() {
     return std::system("command -v tmux >/dev/null 2>&1") == 0;
