@@ -26,7 +26,12 @@ void serve(boost::asio::io_context& context) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) : work_(context_.get_executor()) {
+// Concurrency hint 1: work that a worker queues stays with that worker instead of waking an
+// idle one for every handler. Feeds hand each message from the reading task to a forwarder; a
+// wake-up per message (a system call here and one in the woken thread) cost more than the
+// whole message's work. Every worker still runs the context's queue and its I/O, and work from
+// outside the pool (the main thread) still wakes one; locking stays on.
+Runtime::Runtime(std::size_t threads) : context_(1), work_(context_.get_executor()) {
     if (threads == 0) {
         threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     }

@@ -4,13 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/task_strand.hpp"
 #include "feed/json_text.hpp"
 #include "feed/ws_session.hpp"
 #include "net/url.hpp"
@@ -184,7 +184,7 @@ FeedChannels spawn_ws_client(asio::any_io_executor executor, std::string url, st
                              WsClientOptions options) {
     auto [senders, channels] = make_feed_channels();
     std::string connect_url = with_api_key_query(url, api_key);
-    asio::co_spawn(asio::make_strand(executor),
+    asio::co_spawn(make_task_strand(executor),
                    run_ws_client(std::move(symbol), std::move(connect_url), channels.connected,
                                  std::move(senders), std::move(shutdown), std::move(options)),
                    asio::detached);

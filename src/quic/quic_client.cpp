@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/task_strand.hpp"
 #include "feed/ws_session.hpp"
 #include "net/url.hpp"
 #include "quic/quic_client_transport.hpp"
@@ -246,7 +246,7 @@ FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::strin
                         std::move(shutdown),
                         0,
                         std::move(options)};
-    boost::asio::co_spawn(boost::asio::make_strand(executor), run_quic_client(std::move(task)),
+    boost::asio::co_spawn(make_task_strand(executor), run_quic_client(std::move(task)),
                           boost::asio::detached);
     return std::move(channels);
 }
