@@ -45,19 +45,19 @@ std::string cut_binary_summary(const WebSocketFrame& frame) {
 
 class L2Feed final : public WsFeed {
   public:
-    explicit L2Feed(FeedSenders& senders) : senders_(senders) {}
+    explicit L2Feed(FeedSenders& senders)
+        : senders_(senders), log_(log_target(kTargetWsClient)) {}
 
     void on_subscribed() override { last_seq_ = 0; }
 
     asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
                                            const WebSocketFrame& frame) override {
-        auto log = log_target(kTargetWsClient);
         if (frame.dropped > 0) {
             // Too long for any relay message: dropped, the connection goes on.
             if (frame.kind == FrameKind::Text) {
-                log->debug("L2 WS unknown text message: {}", cut_text_summary(frame));
+                log_->debug("L2 WS unknown text message: {}", cut_text_summary(frame));
             } else {
-                log->debug("Failed to decode msgpack L2 message: {}", cut_binary_summary(frame));
+                log_->debug("Failed to decode msgpack L2 message: {}", cut_binary_summary(frame));
             }
             co_return FrameOutcome::Continue;
         }
@@ -69,7 +69,7 @@ class L2Feed final : public WsFeed {
             reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
         auto envelope = decode_envelope(bytes);
         if (!envelope) {
-            log->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
+            log_->debug("Failed to decode msgpack L2 message: {}", envelope.error().message);
             co_return FrameOutcome::Continue;
         }
         check_seq_gap_ws(envelope->seq, last_seq_);
@@ -77,7 +77,7 @@ class L2Feed final : public WsFeed {
             std::move(envelope->message), senders_.depth, senders_.trade, senders_.volume,
             senders_.contract, senders_.status);
         if (consumer_gone) {
-            log->debug("Receiver dropped, closing WS");
+            log_->debug("Receiver dropped, closing WS");
             co_return FrameOutcome::ConsumerGone;
         }
         co_return FrameOutcome::Continue;
@@ -106,6 +106,8 @@ class L2Feed final : public WsFeed {
     }
 
     FeedSenders& senders_;
+    // Looked up once: the look-up takes the log registry's lock, too much for every message.
+    const std::shared_ptr<spdlog::logger> log_;
     std::uint64_t last_seq_ = 0;
 };
 
