@@ -245,6 +245,8 @@ int main(int argc, char** argv) {
         std::printf("client, channel, forwarder, book:  %12.0f depth rows/s\n", g_pipeline);
         std::printf("pipeline / ceiling:                %12.1f %%  (goal >= 70 %%)\n",
                     100.0 * g_pipeline / g_ceiling);
+        std::printf("RESULT tws_pipeline ceiling=%.0f pipeline=%.0f ratio=%.4f\n", g_ceiling,
+                    g_pipeline, g_pipeline / g_ceiling);
     }
     return 0;
 }
