@@ -313,12 +313,16 @@ struct PriceLevelsBuilder {
             Item* const rows = items + run.begin;
             // The level's price is its first visited row's, taken before the rows are reordered.
             const double price = rows[0].entry->price;
-            std::uint64_t size = 0;
-            for (std::uint32_t i = 0; i < run.count; ++i) {
-                size += static_cast<std::uint64_t>(rows[i].entry->size);
-                rows[i].order = static_cast<std::uint64_t>(rows[i].entry->size) ^ larger_first;
+            std::uint64_t size = static_cast<std::uint64_t>(rows[0].entry->size);
+            if (run.count > 1) {  // most levels hold a single row
+                rows[0].order = size ^ larger_first;
+                for (std::uint32_t i = 1; i < run.count; ++i) {
+                    const auto row_size = static_cast<std::uint64_t>(rows[i].entry->size);
+                    size += row_size;
+                    rows[i].order = row_size ^ larger_first;
+                }
+                radix_sort(rows, buffer, run.count);
             }
-            radix_sort(rows, buffer, run.count);
             LevelSource* const sources = out.sources_ + out.source_count_;
             for (std::uint32_t i = 0; i < run.count; ++i) {
                 const BookEntry& entry = *rows[i].entry;
