@@ -1,6 +1,7 @@
 // The order book, its display levels and the pressure statistics.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -93,15 +94,23 @@ void BM_ApplyUpdate(benchmark::State& state) {
 BENCHMARK(BM_ApplyUpdate);
 
 // One side of `rows` rows at consecutive positions, priced one cent apart with about one price
-// in five shared by two rows, as a deep book from several exchanges looks.
-BookRows make_side(std::size_t rows, std::uint64_t seed) {
+// in five shared by two rows, as a deep book from several exchanges looks. With `shuffled`, the
+// prices are dealt to the positions in random order, so the book's visit order says nothing
+// about the price order.
+BookRows make_side(std::size_t rows, std::uint64_t seed, bool shuffled = false) {
     std::mt19937_64 random(seed);
+    std::vector<std::size_t> ticks(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        ticks[i] = i - (i % 5 == 1 ? 1 : 0);
+    }
+    if (shuffled) {
+        std::shuffle(ticks.begin(), ticks.end(), random);
+    }
     BookRows side;
     side.reserve(rows);
     for (std::size_t i = 0; i < rows; ++i) {
-        const std::size_t tick = i - (i % 5 == 1 ? 1 : 0);
         side[static_cast<std::int32_t>(i)] =
-            BookEntry{kExchanges[random() % 8], 100.0 - 0.01 * static_cast<double>(tick),
+            BookEntry{kExchanges[random() % 8], 100.0 - 0.01 * static_cast<double>(ticks[i]),
                       100 * static_cast<std::int64_t>(1 + random() % 50)};
     }
     return side;
@@ -131,6 +140,26 @@ BENCHMARK(BM_AggregateLevels)
     ->Args({1000, 15})
     ->Args({10, 10})
     ->Args({100, 100})
+    ->Args({1000, 1000})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same books with the prices dealt to the positions in random order.
+void BM_AggregateLevelsShuffled(benchmark::State& state) {
+    const auto rows = static_cast<std::size_t>(state.range(0));
+    const auto depth = static_cast<std::size_t>(state.range(1));
+    const BookRows side = make_side(rows, 11, true);
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = g_allocations;
+        benchmark::DoNotOptimize(aggregate_levels(side, depth, true));
+        allocations += g_allocations - before;
+    }
+    state.counters["allocs_per_call"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                           static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_AggregateLevelsShuffled)
+    ->ArgNames({"rows", "depth"})
+    ->Args({1000, 15})
     ->Args({1000, 1000})
     ->Unit(benchmark::kMicrosecond);
 

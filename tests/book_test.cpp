@@ -477,6 +477,76 @@ TEST(AggregateLevels, MatchesTheLiteralStepsOnRandomBooks) {
     }
 }
 
+// Books past the short-list sorts: the rows' keys and the sources' sizes are ordered by radix
+// passes over the bits in which they differ, so ranges spanning the sign, the saturated ends and
+// long runs of equal values are where an ordering slip would show. The largest book needs more
+// scratch than the stack gives.
+TEST(AggregateLevels, MatchesTheLiteralStepsOnLargeBooks) {
+    enum class Prices { OneLevel, FollowPositions, WideRange, Ticks };
+    enum class Sizes { Equal, TwoValues, FullRange };
+    struct Case {
+        const char* name;
+        int rows;
+        Prices prices;
+        Sizes sizes;
+    };
+    const Case cases[] = {
+        {"OneLevelEqualSizes", 120, Prices::OneLevel, Sizes::Equal},
+        {"OneLevelTwoSizes", 300, Prices::OneLevel, Sizes::TwoValues},
+        {"OneLevelFullSizeRange", 300, Prices::OneLevel, Sizes::FullRange},
+        {"PricesFollowPositions", 200, Prices::FollowPositions, Sizes::TwoValues},
+        {"WideRangeAcrossTheSign", 600, Prices::WideRange, Sizes::FullRange},
+        {"MoreRowsThanTheStackHolds", 3000, Prices::Ticks, Sizes::TwoValues},
+    };
+    const double wide[] = {-kInf, -1e300, -5.0, -0.00001, 0.0, kNaN, 0.00001, 1e300, kInf};
+    std::mt19937_64 random(777);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BookRows rows;
+        for (int i = 0; i < c.rows; ++i) {
+            double price = 10.0;
+            switch (c.prices) {
+                case Prices::OneLevel:
+                    price = i % 2 == 0 ? 10.00001 : 9.99996;
+                    break;
+                case Prices::FollowPositions:
+                    price = 10.0 + 0.01 * static_cast<double>(i - i % 3);
+                    break;
+                case Prices::WideRange:
+                    price = random() % 2 == 0 ? wide[random() % std::size(wide)]
+                                              : 0.01 * static_cast<double>(random() % 400) - 2.0;
+                    break;
+                case Prices::Ticks:
+                    price = 50.0 + 0.01 * static_cast<double>(random() % 2000);
+                    break;
+            }
+            std::int64_t size = 100;
+            switch (c.sizes) {
+                case Sizes::Equal:
+                    break;
+                case Sizes::TwoValues:
+                    size = random() % 2 == 0 ? 100 : 200;
+                    break;
+                case Sizes::FullRange:
+                    size = static_cast<std::int64_t>(random());
+                    size = size == 0 ? kMin : size;
+                    break;
+            }
+            // Texts of every length up to 20, each naming its row, so an order slip shows.
+            rows[i] =
+                BookEntry{std::string(static_cast<std::size_t>(i % 17), '-') + std::to_string(i),
+                          price, size};
+        }
+        for (const std::size_t depth : {std::size_t{1}, std::size_t{15}, rows.size()}) {
+            for (bool descending : {true, false}) {
+                SCOPED_TRACE(std::to_string(depth) + (descending ? " bids" : " asks"));
+                expect_same_levels(aggregate_levels(rows, depth, descending),
+                                   reference_levels(rows, depth, descending));
+            }
+        }
+    }
+}
+
 // The list holds copies: it stays right after it was moved and after the book's rows changed
 // or went, as the frame drawing's lists must once the book lock is released.
 TEST(AggregateLevels, ListOwnsItsSourcesAcrossMovesAndBookChanges) {

@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <memory_resource>
+#include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tessary {
 
@@ -126,114 +131,232 @@ LevelMap group_price_levels(const BookRows& rows, std::pmr::memory_resource* mem
     return map;
 }
 
+void PriceLevels::take(PriceLevels& other) noexcept {
+    block_ = std::exchange(other.block_, nullptr);
+    levels_ = std::exchange(other.levels_, nullptr);
+    level_count_ = std::exchange(other.level_count_, 0);
+    sources_ = std::exchange(other.sources_, nullptr);
+    source_count_ = std::exchange(other.source_count_, 0);
+}
+
+void PriceLevels::release() noexcept {
+    std::destroy_n(sources_, source_count_);
+    ::operator delete(block_);
+    block_ = nullptr;
+    levels_ = nullptr;
+    level_count_ = 0;
+    sources_ = nullptr;
+    source_count_ = 0;
+}
+
 namespace {
 
-// Stable, larger size first. Levels rarely hold more than a handful of rows, so an insertion
-// sort avoids the scratch buffer that std::stable_sort allocates on every call.
-void order_sources(std::span<LevelSource> sources) {
-    constexpr std::size_t kInsertionLimit = 32;
-    if (sources.size() > kInsertionLimit) {
-        std::stable_sort(
-            sources.begin(), sources.end(),
-            [](const LevelSource& a, const LevelSource& b) { return a.size > b.size; });
-        return;
-    }
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-        if (sources[i - 1].size >= sources[i].size) {
+// One visited row and the value it is being ordered by.
+struct Item {
+    std::uint64_t order;
+    const BookEntry* entry;
+};
+
+// One level's rows: a stretch of the items.
+struct Run {
+    std::uint32_t begin;
+    std::uint32_t count;
+};
+
+// Maps a signed value onto an unsigned one whose ascending order is the signed value's ascending
+// order (flip the sign bit) or, with `descending`, its descending order (flip the other bits).
+std::uint64_t order_mask(bool descending) {
+    return descending ? ~(1ull << 63) : (1ull << 63);
+}
+
+// Stable, ascending order. For the short stretches it gets, nothing beats it.
+void insertion_sort(Item* items, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        if (items[i - 1].order <= items[i].order) {
             continue;
         }
-        LevelSource moving = std::move(sources[i]);
+        const Item moving = items[i];
         std::size_t j = i;
-        while (j > 0 && sources[j - 1].size < moving.size) {
-            sources[j] = std::move(sources[j - 1]);
+        do {
+            items[j] = items[j - 1];
             --j;
-        }
-        sources[j] = std::move(moving);
+        } while (j > 0 && items[j - 1].order > moving.order);
+        items[j] = moving;
     }
 }
 
-// A level's place in display order. Key order is price order between levels (the key is a
-// monotone function of the price and levels have distinct keys), so ranks compare as integers;
-// a level whose price is not a number goes after every other level on both sides.
-struct Rank {
-    std::uint64_t order;
-    bool not_a_number;
-    std::uint32_t level;
-    bool operator<(const Rank& other) const {
-        return order != other.order ? order < other.order : not_a_number < other.not_a_number;
+// Stable, ascending order by a least-significant-digit radix sort over the bits in which the
+// orders differ, with `buffer` (as long as the items) as the other half of each pass. It takes a
+// few linear passes whatever the order the items come in, where a comparison sort costs a
+// mispredicted branch per comparison on a book visited in no particular order.
+void radix_sort(Item* items, Item* buffer, std::size_t count) {
+    constexpr std::size_t kShortSort = 48;
+    if (count <= kShortSort) {
+        insertion_sort(items, count);
+        return;
+    }
+    std::uint64_t lowest = items[0].order;
+    std::uint64_t highest = items[0].order;
+    bool sorted = true;
+    for (std::size_t i = 1; i < count; ++i) {
+        sorted &= items[i - 1].order <= items[i].order;
+        lowest = std::min(lowest, items[i].order);
+        highest = std::max(highest, items[i].order);
+    }
+    if (sorted) {
+        return;
+    }
+    // Digits of at most 11 bits, fewer when that saves no pass: 17 bits (a book 10 units of
+    // price deep in key steps of 1/10000) take two passes of 9 bits.
+    constexpr int kMaxDigitBits = 11;
+    const int bits = std::bit_width(highest - lowest);
+    const int passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+    const int digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit_bits;
+    const std::uint64_t digit_mask = buckets - 1;
+    std::uint32_t next[std::size_t{1} << kMaxDigitBits];
+
+    Item* from = items;
+    Item* to = buffer;
+    for (int pass = 0; pass < passes; ++pass) {
+        const int shift = pass * digit_bits;
+        std::fill_n(next, buckets, 0u);
+        for (std::size_t i = 0; i < count; ++i) {
+            ++next[((from[i].order - lowest) >> shift) & digit_mask];
+        }
+        if (next[((from[0].order - lowest) >> shift) & digit_mask] == count) {
+            continue;  // one digit value throughout: this pass would move nothing
+        }
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t here = next[b];
+            next[b] = sum;
+            sum += here;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            to[next[((from[i].order - lowest) >> shift) & digit_mask]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != items) {
+        std::copy_n(from, count, items);
+    }
+}
+
+// A copy of an exchange text. Nearly every one fits the string's own buffer; a copy of constant
+// length there is a few moves, where the general copy calls the library's memcpy.
+template <std::size_t N>
+std::string copy_of_length(const char* text) {
+    return std::string(text, text + N);
+}
+
+std::string copy_text(const std::string& text) {
+    const char* data = text.data();
+    switch (text.size()) {
+        case 0:
+            return std::string();
+        case 1:
+            return copy_of_length<1>(data);
+        case 2:
+            return copy_of_length<2>(data);
+        case 3:
+            return copy_of_length<3>(data);
+        case 4:
+            return copy_of_length<4>(data);
+        case 5:
+            return copy_of_length<5>(data);
+        case 6:
+            return copy_of_length<6>(data);
+        case 7:
+            return copy_of_length<7>(data);
+        case 8:
+            return copy_of_length<8>(data);
+        case 9:
+            return copy_of_length<9>(data);
+        case 10:
+            return copy_of_length<10>(data);
+        case 11:
+            return copy_of_length<11>(data);
+        case 12:
+            return copy_of_length<12>(data);
+        case 13:
+            return copy_of_length<13>(data);
+        case 14:
+            return copy_of_length<14>(data);
+        case 15:
+            return copy_of_length<15>(data);
+        default:
+            return text;
+    }
+}
+
+}  // namespace
+
+// Builds a list from items in which each level's rows form one run in visit order, the runs
+// given in list order. Each level's sources are ordered by size, larger first, equal sizes in
+// visit order; they are built once, in their final places.
+struct PriceLevelsBuilder {
+    static PriceLevels build(Item* items, Item* buffer, std::span<const Run> runs,
+                             std::size_t source_count) {
+        PriceLevels out;
+        if (runs.empty()) {
+            return out;
+        }
+        const std::size_t level_bytes = runs.size() * sizeof(PriceLevel);
+        static_assert(sizeof(PriceLevel) % alignof(LevelSource) == 0);
+        out.block_ = ::operator new(level_bytes + source_count * sizeof(LevelSource));
+        out.levels_ = static_cast<PriceLevel*>(out.block_);
+        out.sources_ =
+            reinterpret_cast<LevelSource*>(static_cast<std::byte*>(out.block_) + level_bytes);
+        const std::uint64_t larger_first = order_mask(true);
+        for (const Run& run : runs) {
+            Item* const rows = items + run.begin;
+            // The level's price is its first visited row's, taken before the rows are reordered.
+            const double price = rows[0].entry->price;
+            std::uint64_t size = static_cast<std::uint64_t>(rows[0].entry->size);
+            if (run.count > 1) {  // most levels hold a single row
+                rows[0].order = size ^ larger_first;
+                for (std::uint32_t i = 1; i < run.count; ++i) {
+                    const auto row_size = static_cast<std::uint64_t>(rows[i].entry->size);
+                    size += row_size;
+                    rows[i].order = row_size ^ larger_first;
+                }
+                radix_sort(rows, buffer, run.count);
+            }
+            LevelSource* const sources = out.sources_ + out.source_count_;
+            for (std::uint32_t i = 0; i < run.count; ++i) {
+                const BookEntry& entry = *rows[i].entry;
+                ::new (static_cast<void*>(sources + i))
+                    LevelSource{copy_text(entry.exchange), entry.size};
+                ++out.source_count_;
+            }
+            ::new (static_cast<void*>(out.levels_ + out.level_count_))
+                PriceLevel{price, static_cast<std::int64_t>(size), {sources, run.count}};
+            ++out.level_count_;
+        }
+        return out;
     }
 };
 
-Rank rank_of(const LevelMap::Level& level, std::uint32_t index, bool descending) {
-    if (std::isnan(level.price)) {
-        return Rank{std::numeric_limits<std::uint64_t>::max(), true, index};
-    }
-    // Flipping the sign bit maps signed order onto unsigned order.
-    const std::uint64_t ascending = static_cast<std::uint64_t>(level.key) ^ (1ull << 63);
-    return Rank{descending ? ~ascending : ascending, false, index};
-}
-
-}  // namespace
-
-namespace {
-
-constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
-
-// The list of the levels that `place` keeps (place[level]: its index in the list, or kDropped),
-// `kept` of them. Each level's sources take one stretch of a single block, in list order; rows
-// are placed in visit order, so equal sizes keep it through the stable ordering below.
-PriceLevels collect(const LevelMap& map, std::span<const std::uint32_t> place, std::size_t kept,
-                    std::pmr::memory_resource* memory) {
-    std::pmr::vector<std::uint32_t> row_counts(kept, 0, memory);
-    for (std::size_t i = 0; i < map.levels.size(); ++i) {
-        if (place[i] != kDropped) {
-            row_counts[place[i]] = map.levels[i].row_count;
-        }
-    }
-    std::pmr::vector<std::size_t> next(kept, 0, memory);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < kept; ++i) {
-        next[i] = total;
-        total += row_counts[i];
-    }
-    // Where each kept row goes, then the rows copied straight into their places in order.
-    std::pmr::vector<const BookEntry*> by_place(total, nullptr, memory);
-    for (const LevelMap::Row& row : map.rows) {
-        const std::uint32_t at = place[row.level];
-        if (at != kDropped) {
-            by_place[next[at]++] = row.entry;
-        }
-    }
-    std::vector<LevelSource> sources;
-    sources.reserve(total);
-    for (const BookEntry* entry : by_place) {
-        sources.push_back(LevelSource{entry->exchange, entry->size});
-    }
-    std::vector<PriceLevel> levels(kept);
-    for (std::size_t i = 0; i < map.levels.size(); ++i) {
-        if (place[i] != kDropped) {
-            levels[place[i]].price = map.levels[i].price;
-            levels[place[i]].size = static_cast<std::int64_t>(map.levels[i].size);
-        }
-    }
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < kept; ++i) {
-        const std::span<LevelSource> own(sources.data() + offset, row_counts[i]);
-        order_sources(own);
-        levels[i].sources = own;
-        offset += row_counts[i];
-    }
-    return PriceLevels(std::move(levels), std::move(sources));
-}
-
-}  // namespace
-
 PriceLevels collect_price_levels(LevelMap&& map) {
-    std::vector<std::uint32_t> place(map.levels.size());
-    for (std::size_t i = 0; i < place.size(); ++i) {
-        place[i] = static_cast<std::uint32_t>(i);
+    // Each level's rows in visit order, the levels in the map's order: a counting sort by level.
+    const std::size_t count = map.rows.size();
+    std::vector<Run> runs(map.levels.size());
+    std::uint32_t begin = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i] = Run{begin, map.levels[i].row_count};
+        begin += map.levels[i].row_count;
     }
-    PriceLevels levels = collect(map, place, place.size(), std::pmr::get_default_resource());
+    std::vector<std::uint32_t> next(runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        next[i] = runs[i].begin;
+    }
+    std::vector<Item> items(count);
+    for (const LevelMap::Row& row : map.rows) {
+        items[next[row.level]++] = Item{0, row.entry};
+    }
+    std::vector<Item> buffer(count);
+    PriceLevels levels = PriceLevelsBuilder::build(items.data(), buffer.data(), runs, count);
     map = LevelMap{};
     return levels;
 }
@@ -242,35 +365,55 @@ PriceLevels aggregate_levels(const BookRows& rows, std::size_t depth, bool desce
     if (depth == 0 || rows.empty()) {
         return {};
     }
-    // The scratch of the grouping lives on the stack as far as it fits (a book of about a
-    // thousand rows): only the returned list comes from the heap, so a frame does not grow and
-    // shrink the heap (and fault in fresh pages) on every call.
-    alignas(std::max_align_t) std::byte stack[96 * 1024];
+    // The scratch lives on the stack as far as it fits (a book of about 1600 rows): only the
+    // returned list comes from the heap, so a frame does not grow and shrink the heap (and
+    // fault in fresh pages) on every call.
+    const std::size_t count = rows.size();
+    alignas(std::max_align_t) std::byte stack[64 * 1024];
     std::pmr::monotonic_buffer_resource scratch(stack, sizeof stack);
-    LevelMap map = group_price_levels(rows, &scratch);
+    auto* items = static_cast<Item*>(scratch.allocate(count * sizeof(Item), alignof(Item)));
+    auto* buffer = static_cast<Item*>(scratch.allocate(count * sizeof(Item), alignof(Item)));
 
-    // Two levels never share a price (equal prices give equal keys, and only the key-0 level can
-    // carry a price that is not a number), so this order is total: any sort yields what a stable
-    // sort would, and choosing the best `depth` first gives the same list as sorting everything
-    // and cutting afterwards. The sources of levels that fall off the cut are never copied.
-    const std::size_t count = map.levels.size();
-    std::pmr::vector<Rank> ranks(&scratch);
-    ranks.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ranks.push_back(rank_of(map.levels[i], i, descending));
+    // Ordered by key (a monotone function of the price), equal keys in visit order: each level's
+    // rows form one run, the runs in display order. Two levels never share a key, so this is the
+    // stable price order the levels need.
+    const std::uint64_t mask = order_mask(descending);
+    std::size_t at = 0;
+    for (const auto& [position, entry] : rows) {
+        items[at].order = static_cast<std::uint64_t>(price_level_key(entry.price)) ^ mask;
+        items[at].entry = &entry;
+        ++at;
     }
-    const std::size_t kept = std::min(depth, count);
-    if (kept < count) {
-        std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(kept),
-                         ranks.end());
-        ranks.resize(kept);
+    radix_sort(items, buffer, count);
+
+    // The best `depth` runs. Only the key-0 level can carry a price that is not a number (its
+    // first visited row's); such a level goes after every other level on both sides.
+    const std::size_t most = std::min(depth, count);
+    auto* runs = static_cast<Run*>(scratch.allocate(most * sizeof(Run), alignof(Run)));
+    std::size_t kept = 0;
+    std::size_t source_count = 0;
+    std::optional<Run> not_a_number;
+    const std::uint64_t zero_order = mask;  // the order of key 0
+    for (std::size_t begin = 0; begin < count && kept < most;) {
+        const std::uint64_t order = items[begin].order;
+        std::size_t end = begin + 1;
+        while (end < count && items[end].order == order) {
+            ++end;
+        }
+        const Run run{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end - begin)};
+        if (order == zero_order && std::isnan(items[begin].entry->price)) {
+            not_a_number = run;
+        } else {
+            runs[kept++] = run;
+            source_count += run.count;
+        }
+        begin = end;
     }
-    std::sort(ranks.begin(), ranks.end());
-    std::pmr::vector<std::uint32_t> place(count, kDropped, &scratch);
-    for (std::size_t i = 0; i < kept; ++i) {
-        place[ranks[i].level] = static_cast<std::uint32_t>(i);
+    if (not_a_number && kept < most) {
+        runs[kept++] = *not_a_number;
+        source_count += not_a_number->count;
     }
-    return collect(map, place, kept, &scratch);
+    return PriceLevelsBuilder::build(items, buffer, {runs, kept}, source_count);
 }
 
 }  // namespace tessary

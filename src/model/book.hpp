@@ -62,37 +62,55 @@ struct LevelSource {
 };
 
 // One display level of one side. Its sources live in the PriceLevels list that holds the level
-// (one block for all levels of a side, so building a list allocates nothing per level).
+// (one block for the levels and all their sources, so building a list allocates nothing per
+// level).
 struct PriceLevel {
     double price = 0.0;
     std::int64_t size = 0;
     std::span<const LevelSource> sources;
 };
 
-// The display levels of one side, best first, owning the sources their levels point at. It can
-// be moved (the levels keep pointing at the same block) but not copied.
+struct PriceLevelsBuilder;
+
+// The display levels of one side, best first, owning the sources their levels point at. The
+// levels and their sources share one allocation. It can be moved (the levels keep pointing at the
+// same block) but not copied.
 class PriceLevels {
   public:
     PriceLevels() = default;
-    PriceLevels(std::vector<PriceLevel> levels, std::vector<LevelSource> sources)
-        : levels_(std::move(levels)), sources_(std::move(sources)) {}
-    PriceLevels(PriceLevels&&) noexcept = default;
-    PriceLevels& operator=(PriceLevels&&) noexcept = default;
+    PriceLevels(PriceLevels&& other) noexcept { take(other); }
+    PriceLevels& operator=(PriceLevels&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
     PriceLevels(const PriceLevels&) = delete;
     PriceLevels& operator=(const PriceLevels&) = delete;
+    ~PriceLevels() { release(); }
 
-    std::size_t size() const { return levels_.size(); }
-    bool empty() const { return levels_.empty(); }
+    std::size_t size() const { return level_count_; }
+    bool empty() const { return level_count_ == 0; }
     const PriceLevel& operator[](std::size_t i) const { return levels_[i]; }
-    const PriceLevel& front() const { return levels_.front(); }
-    const PriceLevel& back() const { return levels_.back(); }
-    std::vector<PriceLevel>::const_iterator begin() const { return levels_.begin(); }
-    std::vector<PriceLevel>::const_iterator end() const { return levels_.end(); }
-    operator std::span<const PriceLevel>() const { return levels_; }
+    const PriceLevel& front() const { return levels_[0]; }
+    const PriceLevel& back() const { return levels_[level_count_ - 1]; }
+    const PriceLevel* begin() const { return levels_; }
+    const PriceLevel* end() const { return levels_ + level_count_; }
+    operator std::span<const PriceLevel>() const { return {levels_, level_count_}; }
 
   private:
-    std::vector<PriceLevel> levels_;
-    std::vector<LevelSource> sources_;
+    friend struct PriceLevelsBuilder;
+
+    void take(PriceLevels& other) noexcept;
+    void release() noexcept;
+
+    // One block: the levels, then the sources; only the first source_count_ sources are built.
+    void* block_ = nullptr;
+    PriceLevel* levels_ = nullptr;
+    std::size_t level_count_ = 0;
+    LevelSource* sources_ = nullptr;
+    std::size_t source_count_ = 0;
 };
 
 // The grouping key of a price: price times 10000, rounded half away from zero, saturated to the
@@ -129,9 +147,8 @@ LevelMap group_price_levels(const BookRows& rows,
 PriceLevels collect_price_levels(LevelMap&& map);
 
 // The display levels of one side: rows grouped by price key, best price first (highest first when
-// descending), cut to the first `depth` levels. A fixed handful of allocations whatever the
-// number of levels: one block for the levels, one for all their sources, and the scratch of the
-// grouping.
+// descending), cut to the first `depth` levels. One allocation for the returned list whatever the
+// number of levels; the scratch lives on the stack for books of up to about 1600 rows.
 PriceLevels aggregate_levels(const BookRows& rows, std::size_t depth, bool descending);
 
 }  // namespace tessary
