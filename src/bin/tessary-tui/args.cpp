@@ -304,4 +304,17 @@ void apply_settings(const SavedSettings& saved, Args& args) {
     }
 }
 
+SharedStateOptions shared_state_options(const Args& args, const std::string& symbol) {
+    return SharedStateOptions{
+        .symbol = symbol,
+        .host = args.host,
+        .port = args.port,
+        .api_key = args.api_key.value_or(std::string()),
+        .depth = args.depth,
+        .luld_enabled = args.luld_enabled,
+        .chart_enabled = args.chart,
+        .ibkr_rows = args.ibkr_rows,
+    };
+}
+
 }  // namespace tessary

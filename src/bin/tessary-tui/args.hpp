@@ -7,8 +7,9 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "defaults.hpp"
 #include "config/settings.hpp"
+#include "defaults.hpp"
+#include "tui/state.hpp"
 
 namespace tessary {
 
@@ -47,5 +48,8 @@ tl::expected<Args, ArgsExit> parse_args(const std::vector<std::string>& argv);
 
 // Lays each value present in `saved` over host, port and api_key.
 void apply_settings(const SavedSettings& saved, Args& args);
+
+// What a mode run's shared state starts from: these arguments, for `symbol`.
+SharedStateOptions shared_state_options(const Args& args, const std::string& symbol);
 
 }  // namespace tessary

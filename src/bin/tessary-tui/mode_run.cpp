@@ -17,18 +17,7 @@ Result<RunOutcome> run_relay_mode(Runtime& runtime, const Args& args, const std:
                                   FeedMode mode, const ModeRunHooks& hooks) {
     const auto executor = runtime.executor();
 
-    SharedState state = make_shared_state(
-        SharedStateOptions{
-            .symbol = symbol,
-            .host = args.host,
-            .port = args.port,
-            .api_key = args.api_key.value_or(std::string()),
-            .depth = args.depth,
-            .luld_enabled = args.luld_enabled,
-            .chart_enabled = args.chart,
-            .ibkr_rows = args.ibkr_rows,
-        },
-        nullptr);
+    SharedState state = make_shared_state(shared_state_options(args, symbol), nullptr);
 
     auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
 
