@@ -64,21 +64,30 @@ void run_here(asio::io_context& context, F& first) {
 
 // The executor under the strand: an io_context executor whose never-blocking submissions,
 // made while a handler of a task strand runs on this thread, run on this thread right after it.
-template <class Inner>
+// The blocking property is part of the type, so that the strand around it stays as small as one
+// around the context's own executor: any_io_executor then holds it inline, with no shared count.
+template <class Inner, bool kPossibly>
 class TaskExecutor {
   public:
-    TaskExecutor(const Inner& inner, bool possibly) noexcept : inner_(inner), possibly_(possibly) {}
+    explicit TaskExecutor(const Inner& inner) noexcept : inner_(inner) {}
 
     asio::io_context& query(execution::context_t) const noexcept {
         return asio::query(inner_, execution::context);
     }
-    execution::blocking_t query(execution::blocking_t) const noexcept {
-        return possibly_ ? execution::blocking_t(execution::blocking.possibly)
-                         : execution::blocking_t(execution::blocking.never);
+    static constexpr execution::blocking_t query(execution::blocking_t) noexcept {
+        if constexpr (kPossibly) {
+            return execution::blocking.possibly;
+        } else {
+            return execution::blocking.never;
+        }
     }
 
-    TaskExecutor require(execution::blocking_t::never_t) const noexcept { return {inner_, false}; }
-    TaskExecutor prefer(execution::blocking_t::possibly_t) const noexcept { return {inner_, true}; }
+    TaskExecutor<Inner, false> require(execution::blocking_t::never_t) const noexcept {
+        return TaskExecutor<Inner, false>(inner_);
+    }
+    TaskExecutor<Inner, true> prefer(execution::blocking_t::possibly_t) const noexcept {
+        return TaskExecutor<Inner, true>(inner_);
+    }
     template <class Property>
     requires(std::is_same_v<Property, execution::outstanding_work_t::tracked_t> ||
              std::is_same_v<Property, execution::outstanding_work_t::untracked_t> ||
@@ -88,16 +97,18 @@ class TaskExecutor {
                                                                                         property)
         const noexcept {
         using Next = std::decay_t<decltype(asio::prefer(inner_, property))>;
-        return TaskExecutor<Next>(asio::prefer(inner_, property), possibly_);
+        return TaskExecutor<Next, kPossibly>(asio::prefer(inner_, property));
     }
 
     template <class F>
     void execute(F&& f) const {
         asio::io_context& context = asio::query(inner_, execution::context);
-        if (possibly_ && context.get_executor().running_in_this_thread()) {
-            std::decay_t<F> local(std::forward<F>(f));
-            local();
-            return;
+        if constexpr (kPossibly) {
+            if (context.get_executor().running_in_this_thread()) {
+                std::decay_t<F> local(std::forward<F>(f));
+                local();
+                return;
+            }
         }
         if (t_run != nullptr && t_run->context == &context) {
             t_run->queue.emplace_back(std::forward<F>(f), std::allocator<void>());
@@ -107,7 +118,7 @@ class TaskExecutor {
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-        return a.inner_ == b.inner_ && a.possibly_ == b.possibly_;
+        return a.inner_ == b.inner_;
     }
     friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
         return !(a == b);
@@ -115,7 +126,6 @@ class TaskExecutor {
 
   private:
     Inner inner_;
-    bool possibly_;
 };
 
 }  // namespace
@@ -123,7 +133,9 @@ class TaskExecutor {
 asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
     using IoExecutor = asio::io_context::executor_type;
     if (const auto* io = executor.target<IoExecutor>()) {
-        return asio::make_strand(TaskExecutor<IoExecutor>(*io, false));
+        auto strand = asio::make_strand(TaskExecutor<IoExecutor, false>(*io));
+        static_assert(sizeof(strand) <= sizeof(asio::make_strand(*io)));
+        return strand;
     }
     return asio::make_strand(executor);
 }

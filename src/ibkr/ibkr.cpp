@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <exception>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/task_strand.hpp"
 #include "feed/feed.hpp"
 #include "tws/codec.hpp"
 
@@ -44,7 +44,7 @@ asio::awaitable<std::optional<Item>> next_or_stop(tws::Subscription<Item>& subsc
 
 // Runs a task on its own strand; an exception escaping it is logged, never lost.
 void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, const char* name) {
-    asio::co_spawn(tws::make_task_strand(executor), std::move(task), [name](std::exception_ptr e) {
+    asio::co_spawn(make_task_strand(executor), std::move(task), [name](std::exception_ptr e) {
         if (!e) {
             return;
         }

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/task_strand.hpp"
 #include "feed/feed.hpp"
 
 namespace tessary {
@@ -35,11 +35,11 @@ asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std
     auto [contract_tx, contract_rx] =
         make_channel<std::optional<ContractSummary>>(kContractCapacity);
     feed.contract_rx = std::move(contract_rx);
-    asio::co_spawn(tws::make_task_strand(executor),
+    asio::co_spawn(make_task_strand(executor),
                    fetch_contract_info(symbol, client, std::move(contract_tx)), asio::detached);
 
     asio::co_spawn(
-        tws::make_task_strand(executor),
+        make_task_strand(executor),
         hold_connection_lease(symbol, std::move(shutdown), feed.connected, std::move(client)),
         asio::detached);
     co_return feed;

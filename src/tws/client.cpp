@@ -1,8 +1,6 @@
 #include "tws/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tws/codec.hpp"
@@ -17,13 +15,6 @@
 namespace tessary::tws {
 
 namespace asio = boost::asio;
-
-asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
-    if (const auto* context = executor.target<asio::io_context::executor_type>()) {
-        return asio::make_strand(*context);
-    }
-    return asio::make_strand(executor);
-}
 
 Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
     const auto colon = address.rfind(':');

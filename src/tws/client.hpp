@@ -184,11 +184,6 @@ class Client {
     std::shared_ptr<Connection> connection_;
 };
 
-// A strand on `executor`. On an io_context it is a strand of the context's own executor type,
-// small enough to travel inside any_io_executor: a larger one is shared through a count that
-// Asio releases with a fence, which ThreadSanitizer cannot follow.
-boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor);
-
 // "host:port" split into its parts; an IPv6 host may be written in brackets.
 Result<std::pair<std::string, std::string>> split_address(std::string_view address);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/task_strand.hpp"
 #include "tws/client.hpp"
 #include "tws/codec.hpp"
 #include "tws/item_queue.hpp"
