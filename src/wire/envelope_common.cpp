@@ -26,6 +26,10 @@ namespace tessary::wire_detail {
 
 namespace {
 
+// The small readers below are forced inline: compiled into the loops over the entries, the
+// position stays in a register instead of going through memory at every value, which is most
+// of what separates this reader from a bare walk over the bytes.
+
 // The bytes not read yet. Each read below returns false, for the caller to give up, on a value
 // it does not take; what it consumed then no longer matters.
 struct Input {
@@ -36,7 +40,7 @@ struct Input {
 };
 
 // fixmap, map 16 or map 32.
-bool read_map_header(Input& in, std::uint32_t& entries) {
+[[gnu::always_inline]] inline bool read_map_header(Input& in, std::uint32_t& entries) {
     if (in.at == in.end) return false;
     const std::uint8_t marker = *in.at;
     if (marker >= 0x80 && marker <= 0x8f) {
@@ -58,7 +62,7 @@ bool read_map_header(Input& in, std::uint32_t& entries) {
 }
 
 // fixarray, array 16 or array 32.
-bool read_array_header(Input& in, std::uint32_t& elements) {
+[[gnu::always_inline]] inline bool read_array_header(Input& in, std::uint32_t& elements) {
     if (in.at == in.end) return false;
     const std::uint8_t marker = *in.at;
     if (marker >= 0x90 && marker <= 0x9f) {
@@ -80,7 +84,7 @@ bool read_array_header(Input& in, std::uint32_t& elements) {
 }
 
 // A key: a fixstr, as every relay key is.
-bool read_key(Input& in, std::string_view& key) {
+[[gnu::always_inline]] inline bool read_key(Input& in, std::string_view& key) {
     if (in.at == in.end || (*in.at & 0xe0u) != 0xa0u) return false;
     const std::size_t length = *in.at & 0x1fu;
     if (in.left() - 1 < length) return false;
@@ -90,7 +94,7 @@ bool read_key(Input& in, std::string_view& key) {
 }
 
 // A str of any width (not yet checked as UTF-8).
-bool read_str(Input& in, std::string_view& text) {
+[[gnu::always_inline]] inline bool read_str(Input& in, std::string_view& text) {
     if (in.at == in.end) return false;
     const std::uint8_t marker = *in.at;
     std::size_t width = 0;
@@ -123,7 +127,7 @@ struct Integer {
     std::int64_t s = 0;
 };
 
-bool read_integer(Input& in, Integer& value) {
+[[gnu::always_inline]] inline bool read_integer(Input& in, Integer& value) {
     if (in.at == in.end) return false;
     const std::uint8_t marker = *in.at;
     if (marker <= 0x7f) {
@@ -164,7 +168,8 @@ bool read_integer(Input& in, Integer& value) {
 }
 
 // An integer within [min, max], max not negative.
-bool read_bounded(Input& in, std::int64_t min, std::int64_t max, std::int64_t& out) {
+[[gnu::always_inline]] inline bool read_bounded(Input& in, std::int64_t min, std::int64_t max,
+                                                std::int64_t& out) {
     Integer value;
     if (!read_integer(in, value)) return false;
     if (value.is_unsigned) {
@@ -177,7 +182,7 @@ bool read_bounded(Input& in, std::int64_t min, std::int64_t max, std::int64_t& o
     return true;
 }
 
-bool read_value(Input& in, std::int32_t& out) {
+[[gnu::always_inline]] inline bool read_value(Input& in, std::int32_t& out) {
     std::int64_t wide = 0;
     if (!read_bounded(in, std::numeric_limits<std::int32_t>::min(),
                       std::numeric_limits<std::int32_t>::max(), wide)) {
@@ -187,13 +192,13 @@ bool read_value(Input& in, std::int32_t& out) {
     return true;
 }
 
-bool read_value(Input& in, std::int64_t& out) {
+[[gnu::always_inline]] inline bool read_value(Input& in, std::int64_t& out) {
     return read_bounded(in, std::numeric_limits<std::int64_t>::min(),
                         std::numeric_limits<std::int64_t>::max(), out);
 }
 
 // float 64, float 32 widened, or an integer converted, as the full decoder converts it.
-bool read_value(Input& in, double& out) {
+[[gnu::always_inline]] inline bool read_value(Input& in, double& out) {
     if (in.at == in.end) return false;
     if (*in.at == 0xcb && in.left() >= 9) {
         const std::uint64_t bits = msgpack_load64(in.at + 1);
@@ -217,7 +222,7 @@ bool read_value(Input& in, double& out) {
 
 // Relay texts are nearly always ASCII: that is checked eight bytes at a time (the last eight
 // overlapping the ones before), and only other texts go through the UTF-8 check.
-bool is_ascii(std::string_view text) {
+[[gnu::always_inline]] inline bool is_ascii(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
     const auto word = [p](std::size_t at) {
@@ -235,7 +240,7 @@ bool is_ascii(std::string_view text) {
     return high < 0x80;
 }
 
-bool read_value(Input& in, std::string& out) {
+[[gnu::always_inline]] inline bool read_value(Input& in, std::string& out) {
     std::string_view text;
     if (!read_str(in, text)) return false;
     if (!is_ascii(text) && !is_valid_utf8(text)) return false;
@@ -331,7 +336,7 @@ bool read_value(Input& in, std::vector<SnapshotEntry>& out) {
     return true;
 }
 
-bool read_seq(Input& in, std::uint64_t& seq) {
+[[gnu::always_inline]] inline bool read_seq(Input& in, std::uint64_t& seq) {
     Integer value;
     if (!read_integer(in, value)) return false;
     if (value.is_unsigned) {
