@@ -184,16 +184,6 @@ struct Reread {
 
 }  // namespace
 
-// Payloads of the common shape are taken by the one-pass reader; everything else, every fault
-// included, by the full decoder, which alone words the errors.
-Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
-    Result<L2Envelope> result(tl::in_place);
-    if (!wire_detail::decode_common_envelope(payload, *result)) {
-        result = wire_detail::decode_envelope_full(payload);
-    }
-    return result;
-}
-
 // One walk over the map in the common case: entries before "type" are checked and kept, the tag
 // is resolved when met, and from there the variant's fields are read in place. The error
 // reported is still the first one in the order of the decode's steps: every structural fault of

@@ -372,14 +372,67 @@ bool read_tag(Input& in, std::size_t& tag) {
     return read_key(in, text) && find_tag(text, tag);
 }
 
-// The entries after "type": the variant's fields, unknown keys skipped, and "seq" if it was
-// not met before the tag.
+// What comes before the fields: "seq" when it is met first, and the tag.
+struct Head {
+    Input rest{};               // from the entry after "type"
+    std::uint32_t entries = 0;  // left after "type"
+    bool seq_seen = false;
+    std::uint64_t seq = 0;
+    std::size_t tag = 0;
+};
+
+[[gnu::always_inline]] inline bool read_head(std::span<const std::uint8_t> payload, Head& head) {
+    Input& in = head.rest;
+    in = {payload.data(), payload.data() + payload.size()};
+    if (!read_map_header(in, head.entries)) return false;
+    for (; head.entries > 0; --head.entries) {
+        std::string_view key;
+        if (!read_key(in, key)) return false;
+        if (same_key(key, "seq")) {
+            if (head.seq_seen || !read_seq(in, head.seq)) return false;
+            head.seq_seen = true;
+            continue;
+        }
+        // Anything but the tag here is a field or a key whose meaning depends on the tag.
+        if (!same_key(key, "type") || !read_tag(in, head.tag)) return false;
+        --head.entries;
+        return true;
+    }
+    return false;
+}
+
+// As an initializer of an L2Message: a default record of the variant the tag names, built in
+// place (no other variant is made first only to be replaced).
+struct DefaultMessage {
+    std::size_t tag;
+
+    operator L2Message() const {
+        switch (tag) {
+            case 1:
+                return L2Message(std::in_place_type<Trade>);
+            case 2:
+                return L2Message(std::in_place_type<RtVolume>);
+            case 3:
+                return L2Message(std::in_place_type<ContractInfo>);
+            case 4:
+                return L2Message(std::in_place_type<Snapshot>);
+            case 5:
+                return L2Message(std::in_place_type<DepthStatus>);
+            default:
+                return L2Message(std::in_place_type<Depth>);
+        }
+    }
+};
+
+// The entries after "type" into the record `out` holds: the variant's fields, unknown keys
+// skipped, and "seq" if it was not met before the tag.
 template <class Record>
-bool read_fields(Input& in, std::uint32_t entries, bool seq_seen, L2Envelope& out) {
-    Record* existing = std::get_if<Record>(&out.message);
-    Record& record = existing != nullptr ? *existing : out.message.emplace<Record>();
+bool read_fields(Head& head, L2Envelope& out) {
+    Input& in = head.rest;
+    Record& record = *std::get_if<Record>(&out.message);
+    out.seq = head.seq;
     std::uint32_t seen = 0;
-    for (; entries > 0; --entries) {
+    for (; head.entries > 0; --head.entries) {
         std::string_view key;
         if (!read_key(in, key)) return false;
         switch (read_named_field(key, in, record, seen)) {
@@ -391,50 +444,61 @@ bool read_fields(Input& in, std::uint32_t entries, bool seq_seen, L2Envelope& ou
                 break;
         }
         if (same_key(key, "seq")) {
-            if (seq_seen || !read_seq(in, out.seq)) return false;
-            seq_seen = true;
+            if (head.seq_seen || !read_seq(in, out.seq)) return false;
+            head.seq_seen = true;
         } else if (same_key(key, "type")) {
             return false;
         } else if (!skip_value(in, 1)) {
             return false;
         }
     }
-    return seq_seen && has_required<Record>(seen);
+    return head.seq_seen && has_required<Record>(seen);
+}
+
+// The fields, into an envelope whose message is DefaultMessage{head.tag}.
+[[gnu::always_inline]] inline bool read_body(Head& head, L2Envelope& out) {
+    switch (head.tag) {
+        case 0:
+            return read_fields<Depth>(head, out);
+        case 1:
+            return read_fields<Trade>(head, out);
+        case 2:
+            return read_fields<RtVolume>(head, out);
+        case 3:
+            return read_fields<ContractInfo>(head, out);
+        case 4:
+            return read_fields<Snapshot>(head, out);
+        default:
+            return read_fields<DepthStatus>(head, out);
+    }
 }
 
 }  // namespace
 
 bool decode_common_envelope(std::span<const std::uint8_t> payload, L2Envelope& out) {
-    Input in{payload.data(), payload.data() + payload.size()};
-    std::uint32_t entries = 0;
-    if (!read_map_header(in, entries)) return false;
-    bool seq_seen = false;
-    for (; entries > 0; --entries) {
-        std::string_view key;
-        if (!read_key(in, key)) return false;
-        if (same_key(key, "seq")) {
-            if (seq_seen || !read_seq(in, out.seq)) return false;
-            seq_seen = true;
-            continue;
-        }
-        std::size_t tag = 0;
-        if (!same_key(key, "type") || !read_tag(in, tag)) return false;
-        switch (tag) {
-            case 0:
-                return read_fields<Depth>(in, entries - 1, seq_seen, out);
-            case 1:
-                return read_fields<Trade>(in, entries - 1, seq_seen, out);
-            case 2:
-                return read_fields<RtVolume>(in, entries - 1, seq_seen, out);
-            case 3:
-                return read_fields<ContractInfo>(in, entries - 1, seq_seen, out);
-            case 4:
-                return read_fields<Snapshot>(in, entries - 1, seq_seen, out);
-            default:
-                return read_fields<DepthStatus>(in, entries - 1, seq_seen, out);
-        }
-    }
-    return false;
+    Head head;
+    if (!read_head(payload, head)) return false;
+    out.message = DefaultMessage{head.tag};
+    return read_body(head, out);
 }
 
 }  // namespace tessary::wire_detail
+
+namespace tessary {
+
+// Payloads of the common shape are taken by the one-pass reader; everything else, every fault
+// included, by the full decoder, which alone words the errors. The result is one object from
+// start to end, so it is returned without a copy; its message is made of the right variant from
+// the start.
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+    wire_detail::Head head;
+    const bool common = wire_detail::read_head(payload, head);
+    Result<L2Envelope> result(tl::in_place, std::uint64_t{0},
+                              wire_detail::DefaultMessage{common ? head.tag : 0});
+    if (!common || !wire_detail::read_body(head, *result)) {
+        result = wire_detail::decode_envelope_full(payload);
+    }
+    return result;
+}
+
+}  // namespace tessary
