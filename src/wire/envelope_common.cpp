@@ -220,20 +220,27 @@ struct Integer {
     return true;
 }
 
-// Relay texts are nearly always ASCII: that is checked eight bytes at a time (the last eight
+// Relay texts are nearly always ASCII: that is checked a word at a time (the last word
 // overlapping the ones before), and only other texts go through the UTF-8 check.
 [[gnu::always_inline]] inline bool is_ascii(std::string_view text) {
     const char* p = text.data();
     const std::size_t n = text.size();
-    const auto word = [p](std::size_t at) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, p + at, sizeof bits);
-        return bits;
-    };
     if (n >= 8) {
+        const auto word = [p](std::size_t at) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, p + at, sizeof bits);
+            return bits;
+        };
         std::uint64_t high = word(n - 8);
         for (std::size_t i = 0; i + 8 < n; i += 8) high |= word(i);
         return (high & 0x8080808080808080ULL) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, sizeof first);
+        std::memcpy(&last, p + n - 4, sizeof last);
+        return ((first | last) & 0x80808080U) == 0;
     }
     unsigned char high = 0;
     for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
