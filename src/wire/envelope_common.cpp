@@ -408,35 +408,13 @@ struct Head {
     return false;
 }
 
-// As an initializer of an L2Message: a default record of the variant the tag names, built in
-// place (no other variant is made first only to be replaced).
-struct DefaultMessage {
-    std::size_t tag;
-
-    operator L2Message() const {
-        switch (tag) {
-            case 1:
-                return L2Message(std::in_place_type<Trade>);
-            case 2:
-                return L2Message(std::in_place_type<RtVolume>);
-            case 3:
-                return L2Message(std::in_place_type<ContractInfo>);
-            case 4:
-                return L2Message(std::in_place_type<Snapshot>);
-            case 5:
-                return L2Message(std::in_place_type<DepthStatus>);
-            default:
-                return L2Message(std::in_place_type<Depth>);
-        }
-    }
-};
-
-// The entries after "type" into the record `out` holds: the variant's fields, unknown keys
-// skipped, and "seq" if it was not met before the tag.
+// The entries after "type": the variant's fields, unknown keys skipped, and "seq" if it was
+// not met before the tag. `out` is a default envelope.
 template <class Record>
 bool read_fields(Head& head, L2Envelope& out) {
     Input& in = head.rest;
-    Record& record = *std::get_if<Record>(&out.message);
+    Record* existing = std::get_if<Record>(&out.message);
+    Record& record = existing != nullptr ? *existing : out.message.emplace<Record>();
     out.seq = head.seq;
     std::uint32_t seen = 0;
     for (; head.entries > 0; --head.entries) {
@@ -462,7 +440,7 @@ bool read_fields(Head& head, L2Envelope& out) {
     return head.seq_seen && has_required<Record>(seen);
 }
 
-// The fields, into an envelope whose message is DefaultMessage{head.tag}.
+// The fields of the variant the tag names, into a default envelope.
 [[gnu::always_inline]] inline bool read_body(Head& head, L2Envelope& out) {
     switch (head.tag) {
         case 0:
@@ -484,9 +462,7 @@ bool read_fields(Head& head, L2Envelope& out) {
 
 bool decode_common_envelope(std::span<const std::uint8_t> payload, L2Envelope& out) {
     Head head;
-    if (!read_head(payload, head)) return false;
-    out.message = DefaultMessage{head.tag};
-    return read_body(head, out);
+    return read_head(payload, head) && read_body(head, out);
 }
 
 }  // namespace tessary::wire_detail
@@ -495,14 +471,11 @@ namespace tessary {
 
 // Payloads of the common shape are taken by the one-pass reader; everything else, every fault
 // included, by the full decoder, which alone words the errors. The result is one object from
-// start to end, so it is returned without a copy; its message is made of the right variant from
-// the start.
+// start to end, so it is returned without a copy.
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+    Result<L2Envelope> result(tl::in_place);
     wire_detail::Head head;
-    const bool common = wire_detail::read_head(payload, head);
-    Result<L2Envelope> result(tl::in_place, std::uint64_t{0},
-                              wire_detail::DefaultMessage{common ? head.tag : 0});
-    if (!common || !wire_detail::read_body(head, *result)) {
+    if (!wire_detail::read_head(payload, head) || !wire_detail::read_body(head, *result)) {
         result = wire_detail::decode_envelope_full(payload);
     }
     return result;
