@@ -411,13 +411,15 @@ struct Head {
 // The entries after "type": the variant's fields, unknown keys skipped, and "seq" if it was
 // not met before the tag. `out` is a default envelope.
 template <class Record>
-bool read_fields(Head& head, L2Envelope& out) {
-    Input& in = head.rest;
+bool read_fields(const Head& head, L2Envelope& out) {
+    // Copies, which the compiler is free to keep in registers.
+    Input in = head.rest;
+    bool seq_seen = head.seq_seen;
     Record* existing = std::get_if<Record>(&out.message);
     Record& record = existing != nullptr ? *existing : out.message.emplace<Record>();
     out.seq = head.seq;
     std::uint32_t seen = 0;
-    for (; head.entries > 0; --head.entries) {
+    for (std::uint32_t entries = head.entries; entries > 0; --entries) {
         std::string_view key;
         if (!read_key(in, key)) return false;
         switch (read_named_field(key, in, record, seen)) {
@@ -429,19 +431,19 @@ bool read_fields(Head& head, L2Envelope& out) {
                 break;
         }
         if (same_key(key, "seq")) {
-            if (head.seq_seen || !read_seq(in, out.seq)) return false;
-            head.seq_seen = true;
+            if (seq_seen || !read_seq(in, out.seq)) return false;
+            seq_seen = true;
         } else if (same_key(key, "type")) {
             return false;
         } else if (!skip_value(in, 1)) {
             return false;
         }
     }
-    return head.seq_seen && has_required<Record>(seen);
+    return seq_seen && has_required<Record>(seen);
 }
 
 // The fields of the variant the tag names, into a default envelope.
-[[gnu::always_inline]] inline bool read_body(Head& head, L2Envelope& out) {
+[[gnu::always_inline]] inline bool read_body(const Head& head, L2Envelope& out) {
     switch (head.tag) {
         case 0:
             return read_fields<Depth>(head, out);
@@ -473,7 +475,7 @@ namespace tessary {
 // included, by the full decoder, which alone words the errors. The result is one object from
 // start to end, so it is returned without a copy.
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
-    Result<L2Envelope> result(tl::in_place);
+    Result<L2Envelope> result;
     wire_detail::Head head;
     if (!wire_detail::read_head(payload, head) || !wire_detail::read_body(head, *result)) {
         result = wire_detail::decode_envelope_full(payload);
