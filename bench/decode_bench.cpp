@@ -281,15 +281,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Five repetitions unless told otherwise, shown as their aggregates.
+    // Five repetitions unless told otherwise, shown as their aggregates. The repetitions of all
+    // benchmarks are interleaved: on a shared machine the speed changes from one second to the
+    // next, and a ratio is only sound when both of its times saw the same conditions.
     std::vector<char*> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=5";
     std::string aggregates = "--benchmark_display_aggregates_only=true";
-    if (std::none_of(args.begin(), args.end(), [](const char* arg) {
-            return std::string_view(arg).starts_with("--benchmark_repetitions");
-        })) {
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    const auto given = [&](std::string_view flag) {
+        return std::any_of(args.begin(), args.end(), [&](const char* arg) {
+            return std::string_view(arg).starts_with(flag);
+        });
+    };
+    if (!given("--benchmark_repetitions")) {
         args.push_back(repetitions.data());
         args.push_back(aggregates.data());
+    }
+    if (!given("--benchmark_enable_random_interleaving")) {
+        args.push_back(interleaving.data());
     }
     argc = static_cast<int>(args.size());
     argv = args.data();

@@ -544,8 +544,9 @@ TEST(DecodeEnvelope, EveryCutOfAValidPayloadEndsEarly) {
 // The fuzzer starts from these seeds; each must stay a valid envelope of the variant it names.
 TEST(DecodeEnvelope, FuzzSeedsAreValidEnvelopes) {
     const std::vector<std::pair<std::string, std::size_t>> seeds = {
-        {"depth", 0},         {"trade", 1},           {"rt_volume", 2},    {"contract_info", 3},
-        {"snapshot_maps", 4}, {"snapshot_arrays", 4}, {"depth_status", 5},
+        {"depth", 0},         {"trade", 1},          {"rt_volume", 2},
+        {"contract_info", 3}, {"snapshot_maps", 4},  {"snapshot_arrays", 4},
+        {"depth_status", 5},  {"depth_seq_last", 0}, {"snapshot_common", 4},
     };
     for (const auto& [name, index] : seeds) {
         SCOPED_TRACE(name);

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "wire/envelope_detail.hpp"
 #include "wire/message_fields.hpp"
 #include "wire/messages.hpp"
 #include "wire/msgpack.hpp"
@@ -187,7 +188,7 @@ struct Reread {
 // is resolved when met, and from there the variant's fields are read in place. The error
 // reported is still the first one in the order of the decode's steps: every structural fault of
 // the map, then "seq", then the tag, then the fields in wire order, then absent fields.
-Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+Result<L2Envelope> wire_detail::decode_envelope_full(std::span<const std::uint8_t> payload) {
     EnvelopeScan scan(payload);
     MsgpackValue head;
     if (const MsgpackStatus status = scan.reader.next(head); status != MsgpackStatus::Ok) {
