@@ -62,6 +62,13 @@ void run_here(asio::io_context& context, F& first) {
     }
 }
 
+// The properties that the executor below passes on to the io_context's executor.
+template <class P>
+concept ForwardedProperty = std::is_same_v<P, execution::outstanding_work_t::tracked_t> ||
+    std::is_same_v<P, execution::outstanding_work_t::untracked_t> ||
+    std::is_same_v<P, execution::relationship_t::fork_t> ||
+    std::is_same_v<P, execution::relationship_t::continuation_t>;
+
 // The executor under the strand: an io_context executor whose never-blocking submissions,
 // made while a handler of a task strand runs on this thread, run on this thread right after it.
 // The blocking property is part of the type, so that the strand around it stays as small as one
@@ -88,14 +95,8 @@ class TaskExecutor {
     TaskExecutor<Inner, true> prefer(execution::blocking_t::possibly_t) const noexcept {
         return TaskExecutor<Inner, true>(inner_);
     }
-    template <class Property>
-    requires(std::is_same_v<Property, execution::outstanding_work_t::tracked_t> ||
-             std::is_same_v<Property, execution::outstanding_work_t::untracked_t> ||
-             std::is_same_v<Property, execution::relationship_t::fork_t> ||
-             std::is_same_v<Property,
-                            execution::relationship_t::continuation_t>) auto prefer(const Property&
-                                                                                        property)
-        const noexcept {
+    template <ForwardedProperty Property>
+    auto prefer(const Property& property) const noexcept {
         using Next = std::decay_t<decltype(asio::prefer(inner_, property))>;
         return TaskExecutor<Next, kPossibly>(asio::prefer(inner_, property));
     }
@@ -135,6 +136,10 @@ asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
     if (const auto* io = executor.target<IoExecutor>()) {
         auto strand = asio::make_strand(TaskExecutor<IoExecutor, false>(*io));
         static_assert(sizeof(strand) <= sizeof(asio::make_strand(*io)));
+        // The strand counts its pending work through this preference: it must reach the context.
+        static_assert(!std::is_same_v<decltype(asio::prefer(TaskExecutor<IoExecutor, false>(*io),
+                                                            execution::outstanding_work.tracked)),
+                                      TaskExecutor<IoExecutor, false>>);
         return strand;
     }
     return asio::make_strand(executor);
