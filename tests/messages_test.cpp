@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,15 +30,7 @@ std::string map_of(const std::vector<std::string>& given, std::size_t padding = 
         entries.push_back("a5'pad" + number + "' " + (i % 2 == 0 ? "c0" : "91 80"));
     }
     entries.insert(entries.end(), given.begin(), given.end());
-    char header[16];
-    if (entries.size() < 16) {
-        std::snprintf(header, sizeof header, "%02zx ", 0x80 + entries.size());
-    } else {
-        std::snprintf(header, sizeof header, "de %04zx ", entries.size());
-    }
-    std::string out = header;
-    for (const auto& entry : entries) out += entry + " ";
-    return out;
+    return map_fixture(entries);
 }
 
 // The entries of a Depth message, each one key and its value.

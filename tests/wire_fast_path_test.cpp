@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,18 +16,6 @@
 
 namespace tessary {
 namespace {
-
-std::string map_of(const std::vector<std::string>& entries) {
-    char header[16];
-    if (entries.size() < 16) {
-        std::snprintf(header, sizeof header, "%02zx ", 0x80 + entries.size());
-    } else {
-        std::snprintf(header, sizeof header, "de %04zx ", entries.size());
-    }
-    std::string out = header;
-    for (const auto& entry : entries) out += entry + " ";
-    return out;
-}
 
 const std::string kSeq = "a3'seq' 07";
 const std::string kTypeDepth = "a4'type' a5'depth'";
@@ -56,14 +43,14 @@ std::string depth_with(const std::string& replaced, const std::string& by) {
         }
     }
     if (replaced.empty()) entries.push_back(by);
-    return map_of(entries);
+    return map_fixture(entries);
 }
 
 // A Snapshot message: "seq", "type" and `symbol`, then the entries given.
 std::string snapshot_of(const std::vector<std::string>& sides) {
     std::vector<std::string> entries = {kSeq, "a4'type' a8'snapshot'", kSymbol};
     entries.insert(entries.end(), sides.begin(), sides.end());
-    return map_of(entries);
+    return map_fixture(entries);
 }
 const std::string kEntryMap =
     "85 a8'position' 00 a4'side' a3'bid' a5'price' cb 40 67 60 00 00 00 00 00 a4'size' 64 "
@@ -120,22 +107,22 @@ void check_cases(const std::vector<Case>& cases) {
 
 TEST(DecodeFastPath, TakesTheCommonShapeOfEveryVariant) {
     check_cases({
-        {"depth", map_of(kDepth), true},
+        {"depth", map_fixture(kDepth), true},
         {"depth without exchange", depth_with(kExchange, ""), true},
         {"trade",
-         map_of({kSeq, "a4'type' a5'trade'", kSymbol, "a4'time' b7'2024-05-01 09:30:01.123'",
-                 kPrice, "a4'size' 64", "a8'exchange' a4'ARCA'"}),
+         map_fixture({kSeq, "a4'type' a5'trade'", kSymbol, "a4'time' b7'2024-05-01 09:30:01.123'",
+                      kPrice, "a4'size' 64", "a8'exchange' a4'ARCA'"}),
          true},
         {"rt_volume",
-         map_of({kSeq, "a4'type' a9'rt_volume'", kSymbol, "ac'total_volume' ce 00 0f 42 40",
-                 "a4'vwap' cb 40 59 00 00 00 00 00 00"}),
+         map_fixture({kSeq, "a4'type' a9'rt_volume'", kSymbol, "ac'total_volume' ce 00 0f 42 40",
+                      "a4'vwap' cb 40 59 00 00 00 00 00 00"}),
          true},
         {"contract_info",
-         map_of({kSeq, "a4'type' ad'contract_info'", kSymbol, "a9'long_name' a9'Apple Inc'",
-                 "a8'industry' aa'Technology'", "a8'category' a9'Computers'"}),
+         map_fixture({kSeq, "a4'type' ad'contract_info'", kSymbol, "a9'long_name' a9'Apple Inc'",
+                      "a8'industry' aa'Technology'", "a8'category' a9'Computers'"}),
          true},
         {"depth_status",
-         map_of({kSeq, "a4'type' ac'depth_status'", kSymbol, "a7'message' a6'halted'"}), true},
+         map_fixture({kSeq, "a4'type' ac'depth_status'", kSymbol, "a7'message' a6'halted'"}), true},
         {"snapshot with map entries",
          snapshot_of({"a4'bids' 92 " + kEntryMap + " " + kEntryMap, "a4'asks' 91 " + kEntryMap}),
          true},
@@ -146,15 +133,16 @@ TEST(DecodeFastPath, TakesTheCommonShapeOfEveryVariant) {
         {"snapshot with empty sides", snapshot_of({"a4'bids' 90", "a4'asks' 90"}), true},
         // Within the shape: other orders, widths and encodings the full decoder accepts.
         {"seq after the type",
-         map_of({kTypeDepth, kSymbol, kSeq, kPosition, kOperation, kSide, kPrice, kSize}), true},
+         map_fixture({kTypeDepth, kSymbol, kSeq, kPosition, kOperation, kSide, kPrice, kSize}),
+         true},
         {"seq last",
-         map_of({kTypeDepth, kSymbol, kPosition, kOperation, kSide, kPrice, kSize,
-                 "a3'seq' cf ff ff ff ff ff ff ff ff"}),
+         map_fixture({kTypeDepth, kSymbol, kPosition, kOperation, kSide, kPrice, kSize,
+                      "a3'seq' cf ff ff ff ff ff ff ff ff"}),
          true},
         {"seq in int 8", depth_with(kSeq, "a3'seq' d0 05"), true},
         {"tag as an index", depth_with(kTypeDepth, "a4'type' 00"), true},
         {"fields in reverse order",
-         map_of(
+         map_fixture(
              {kSeq, kTypeDepth, kExchange, kSize, kPrice, kSide, kOperation, kPosition, kSymbol}),
          true},
         {"price as an integer", depth_with(kPrice, "a5'price' 02"), true},
@@ -187,9 +175,9 @@ TEST(DecodeFastPath, TakesTheCommonShapeOfEveryVariant) {
          snapshot_of(
              {"a4'bids' 91 86 a4'note' 91 81 a1'k' 90 " + kEntryMap.substr(3), "a4'asks' 90"}),
          true},
-        {"envelope in map 16", "de 00 09 " + map_of(kDepth).substr(3), true},
-        {"envelope in map 32", "df 00 00 00 09 " + map_of(kDepth).substr(3), true},
-        {"bytes after the map", map_of(kDepth) + " c1 ff 00", true},
+        {"envelope in map 16", "de 00 09 " + map_fixture(kDepth).substr(3), true},
+        {"envelope in map 32", "df 00 00 00 09 " + map_fixture(kDepth).substr(3), true},
+        {"bytes after the map", map_fixture(kDepth) + " c1 ff 00", true},
     });
 }
 
@@ -197,10 +185,11 @@ TEST(DecodeFastPath, GivesUpWhereTheFullDecoderDecides) {
     check_cases({
         // Shapes it leaves to the full decoder, which accepts them.
         {"a field before the type",
-         map_of({kSeq, kSymbol, kTypeDepth, kPosition, kOperation, kSide, kPrice, kSize}), false},
+         map_fixture({kSeq, kSymbol, kTypeDepth, kPosition, kOperation, kSide, kPrice, kSize}),
+         false},
         {"an unknown key before the type",
-         map_of({kSeq, "a3'pad' c0", kTypeDepth, kSymbol, kPosition, kOperation, kSide, kPrice,
-                 kSize}),
+         map_fixture({kSeq, "a3'pad' c0", kTypeDepth, kSymbol, kPosition, kOperation, kSide, kPrice,
+                      kSize}),
          false},
         {"an index key", depth_with(kSymbol, "00 a4'AAPL'"), false},
         {"a bin key", depth_with(kSeq, "c4 03 'seq' 07"), false},
@@ -214,7 +203,7 @@ TEST(DecodeFastPath, GivesUpWhereTheFullDecoderDecides) {
          snapshot_of({"a4'bids' 91 dc 00 04 00 a3'bid' 02 01", "a4'asks' 90"}), false},
         // Faults: the full decoder reports them.
         {"seq twice", depth_with("", "a3'seq' 08"), false},
-        {"seq twice before the type", map_of({kSeq, kSeq, kTypeDepth}), false},
+        {"seq twice before the type", map_fixture({kSeq, kSeq, kTypeDepth}), false},
         {"seq negative", depth_with(kSeq, "a3'seq' ff"), false},
         {"seq absent", depth_with(kSeq, ""), false},
         {"type twice", depth_with("", kTypeDepth), false},
@@ -268,7 +257,7 @@ TEST(DecodeFastPath, GivesUpWhereTheFullDecoderDecides) {
 // A payload cut anywhere is never taken, and the full decoder's error is the one reported.
 TEST(DecodeFastPath, EveryCutIsLeftToTheFullDecoder) {
     const std::vector<std::string> fixtures = {
-        map_of(kDepth),
+        map_fixture(kDepth),
         snapshot_of({"a4'bids' 91 " + kEntryMap, "a4'asks' 91 94 00 a3'ask' 02 03"}),
     };
     for (const auto& fixture : fixtures) {

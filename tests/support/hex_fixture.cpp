@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <stdexcept>
 
 namespace tessary {
@@ -24,6 +25,18 @@ std::vector<std::uint8_t> bytes(std::string_view fixture) {
             i += 2;
         }
     }
+    return out;
+}
+
+std::string map_fixture(const std::vector<std::string>& entries) {
+    char header[16];
+    if (entries.size() < 16) {
+        std::snprintf(header, sizeof header, "%02zx ", 0x80 + entries.size());
+    } else {
+        std::snprintf(header, sizeof header, "de %04zx ", entries.size());
+    }
+    std::string out = header;
+    for (const auto& entry : entries) out += entry + " ";
     return out;
 }
 
