@@ -39,48 +39,38 @@ struct Input {
     std::size_t left() const { return static_cast<std::size_t>(end - at); }
 };
 
-// fixmap, map 16 or map 32.
-[[gnu::always_inline]] inline bool read_map_header(Input& in, std::uint32_t& entries) {
+// A container header: the fix form (`fix` to `fix` + 15), or the 16- and 32-bit forms, whose
+// markers are `sixteen` and the one after it.
+[[gnu::always_inline]] inline bool read_header(Input& in, std::uint8_t fix, std::uint8_t sixteen,
+                                               std::uint32_t& count) {
     if (in.at == in.end) return false;
     const std::uint8_t marker = *in.at;
-    if (marker >= 0x80 && marker <= 0x8f) {
-        entries = marker & 0x0fu;
+    if (marker >= fix && marker <= fix + 0x0f) {
+        count = marker & 0x0fu;
         in.at += 1;
         return true;
     }
-    if (marker == 0xde && in.left() >= 3) {
-        entries = msgpack_load16(in.at + 1);
+    if (marker == sixteen && in.left() >= 3) {
+        count = msgpack_load16(in.at + 1);
         in.at += 3;
         return true;
     }
-    if (marker == 0xdf && in.left() >= 5) {
-        entries = msgpack_load32(in.at + 1);
+    if (marker == sixteen + 1 && in.left() >= 5) {
+        count = msgpack_load32(in.at + 1);
         in.at += 5;
         return true;
     }
     return false;
 }
 
+// fixmap, map 16 or map 32.
+[[gnu::always_inline]] inline bool read_map_header(Input& in, std::uint32_t& entries) {
+    return read_header(in, 0x80, 0xde, entries);
+}
+
 // fixarray, array 16 or array 32.
 [[gnu::always_inline]] inline bool read_array_header(Input& in, std::uint32_t& elements) {
-    if (in.at == in.end) return false;
-    const std::uint8_t marker = *in.at;
-    if (marker >= 0x90 && marker <= 0x9f) {
-        elements = marker & 0x0fu;
-        in.at += 1;
-        return true;
-    }
-    if (marker == 0xdc && in.left() >= 3) {
-        elements = msgpack_load16(in.at + 1);
-        in.at += 3;
-        return true;
-    }
-    if (marker == 0xdd && in.left() >= 5) {
-        elements = msgpack_load32(in.at + 1);
-        in.at += 5;
-        return true;
-    }
-    return false;
+    return read_header(in, 0x90, 0xdc, elements);
 }
 
 // A key: a fixstr, as every relay key is.
