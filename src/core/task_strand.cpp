@@ -39,7 +39,9 @@ void post_run(asio::io_context& context, F f) {
 }
 
 // Runs `first`, then what it and its successors queue, in order, up to the budget; whatever is
-// left (also when a handler throws) goes back to the shared queue, still in order.
+// left (also when a handler throws) goes back to the shared queue, still in order. A stop of the
+// context is not looked at here (that takes the scheduler's lock, for every handler): like the
+// ready queue of an Asio strand, the run ends within its budget.
 template <class F>
 void run_here(asio::io_context& context, F& first) {
     Run run;
@@ -55,8 +57,8 @@ void run_here(asio::io_context& context, F& first) {
         }
     } leave{run, std::exchange(t_run, &run)};
     first();
-    for (std::size_t budget = kTaskStrandBudget;
-         budget > 0 && run.next < run.queue.size() && !context.stopped(); --budget) {
+    for (std::size_t budget = kTaskStrandBudget; budget > 0 && run.next < run.queue.size();
+         --budget) {
         Function next = std::move(run.queue[run.next++]);
         next();
     }
