@@ -214,7 +214,8 @@ TEST(IbkrContractSummary, FirstRecordOrNone) {
 
     // The task form sends the result, present or not, once.
     auto [tx, rx] = make_channel<std::optional<ContractSummary>>(4);
-    runtime.block_on(finished(fetch_contract_info("ZZZZ", client, std::move(tx))));
+    auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+    runtime.block_on(finished(fetch_contract_info("ZZZZ", client, std::move(tx), shutdown_rx)));
     const auto sent = rx.try_recv();
     ASSERT_TRUE(sent);
     EXPECT_FALSE(sent->has_value());
@@ -226,11 +227,13 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
         Runtime runtime(2);
         LogCapture logs;
         auto client = connect(runtime, sim);
-        const auto closed = client->closed_flag();
+        const auto closed = client->closed_signal();
         auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+        auto [released_tx, released] = make_shutdown_signal(false);
         auto connected = std::make_shared<std::atomic<bool>>(true);
         boost::asio::co_spawn(runtime.executor(),
-                              hold_connection_lease("ABAT", shutdown_rx, connected, client),
+                              hold_connection_lease("ABAT", shutdown_rx, connected, client,
+                                                    std::move(released_tx)),
                               boost::asio::detached);
         client.reset();
         shutdown.send(false);
@@ -245,7 +248,8 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
             " INFO tessary::ibkr_client: IBKR direct connection released for ABAT", kWait));
         EXPECT_FALSE(connected->load());
         // The lease held the last handle: the connection ends with it.
-        EXPECT_TRUE(wait_until([&] { return closed->load(); }, kWait));
+        EXPECT_TRUE(closed.should_stop());
+        EXPECT_TRUE(released.value());
         EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1100 reason=peer", kWait));
     }
 }

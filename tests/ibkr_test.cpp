@@ -1,6 +1,7 @@
 // The direct feed's conversions: depth rows, trades, the RT Volume text and the volume pairs,
 // the retry texts and the stock contract.
 #include "ibkr/ibkr.hpp"
+#include "tws/codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -208,22 +209,23 @@ TEST(VolumeTracker, SendsBothLatestValuesForEachUsedTick) {
     EXPECT_EQ(first, std::pair(1000.0, 0.0));
 }
 
-TEST(IbkrConnectRule, RetryTextsAreExactSubstrings) {
+TEST(IbkrConnectRule, AClashIsDecidedByTheErrorsKindNotItsText) {
     const struct {
+        ErrorKind kind;
         std::string text;
         bool clash;
     } cases[] = {
-        {"TWS error 326: Unable to connect as the client id is already in use.", true},
-        {"client id 7 already in use", true},
-        {"read failed: early eof while reading", true},
-        {"code 1326", true},
-        {"Client id Already in use", false},
-        {"Early EOF", false},
-        {"Failed to connect to TWS: Connection refused", false},
-        {"", false},
+        {tws::kClientIdInUse, "TWS error 326: Unable to connect as the client id is already in use.",
+         true},
+        {tws::kClosedBeforeReady,
+         "TWS closed the connection before the session was ready (early eof)", true},
+        {ErrorKind::Resolve, "Failed to resolve TWS host tws326.invalid: Host not found", false},
+        {ErrorKind::Protocol, "TWS error 507: client id already in use; early eof", false},
+        {ErrorKind::Refused, "Failed to connect to TWS: Connection refused", false},
+        {ErrorKind::Other, "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_client_id_clash(c.text), c.clash) << c.text;
+        EXPECT_EQ(is_client_id_clash(Error{c.text, {}, c.kind}), c.clash) << c.text;
     }
 }
 

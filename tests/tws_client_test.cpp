@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -21,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
+#include "scripted_tws_peer.hpp"
 #include "tws/client.hpp"
 #include "tws/codec.hpp"
 #include "tws_sim_process.hpp"
@@ -113,10 +118,10 @@ TEST(TwsClientHandshake, ConnectsAndReportsTheNegotiatedVersion) {
         sim.wait_for_line("request startApi version=2 client_id=1234 capabilities= conn=1", kWait));
     EXPECT_TRUE(sim.wait_for_line("connect client_id=1234 version=177 conn=1", kWait));
 
-    const auto closed = client->closed_flag();
+    const auto closed = client->closed_signal();
     { auto gone = std::move(*client); }
     EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1234 reason=peer conn=1", kWait));
-    EXPECT_TRUE(wait_until([&] { return closed->load(); }));
+    EXPECT_TRUE(wait_until([&] { return closed.should_stop(); }));
 }
 
 TEST(TwsClientHandshake, RefusalsCarryADisplayText) {
@@ -297,11 +302,10 @@ TEST(TwsClientContracts, RecordsUntilTheEndAndErrorsForUnknownSymbols) {
     const Contract cafe = stock("CAFE");
     const auto records = runtime.block_on(client->request_contract_details(cafe));
     ASSERT_TRUE(records) << records.error().message;
-    ASSERT_EQ(records->size(), 2u);
-    EXPECT_EQ((*records)[0].symbol, "CAFE");
-    EXPECT_THAT((*records)[0].long_name, testing::HasSubstr("\xc3\x89"));
-    EXPECT_EQ((*records)[1].primary_exchange, "ARCA");
-    EXPECT_EQ((*records)[1].con_id, (*records)[0].con_id + 1);
+    EXPECT_EQ(records->count, 2u);
+    ASSERT_TRUE(records->first);
+    EXPECT_EQ(records->first->symbol, "CAFE");
+    EXPECT_THAT(records->first->long_name, testing::HasSubstr("\xc3\x89"));
 
     const Contract unknown = stock("ZZZZ");
     const auto none = runtime.block_on(client->request_contract_details(unknown));
@@ -311,141 +315,62 @@ TEST(TwsClientContracts, RecordsUntilTheEndAndErrorsForUnknownSymbols) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A scripted peer: the handshake, NEXT_VALID_ID, then whatever bytes the test gives it.
+// A scripted peer that answers the test's first request with the test's bytes.
 
-class ScriptedPeer {
-  public:
-    explicit ScriptedPeer(std::string after_ready,
-                          std::string hello = encode_frame("178\0"
-                                                           "20240102 09:30:00 UTC\0"s))
-        : after_ready_(std::move(after_ready)), hello_(std::move(hello)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedPeer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+ScriptedTwsPeer::Handler answer_first(std::string bytes) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    return [bytes = std::move(bytes), answered](const PeerRequest&) {
+        return answered->exchange(true) ? std::string() : bytes;
+    };
+}
 
-  private:
-    bool read_exactly(int fd, std::size_t n) {
-        std::string buffer(n, '\0');
-        std::size_t got = 0;
-        while (got < n) {
-            const auto r = ::read(fd, buffer.data() + got, n - got);
-            if (r <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        last_ = buffer;
-        return true;
-    }
-    bool read_frame(int fd) {
-        if (!read_exactly(fd, 4)) {
-            return false;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(last_.data());
-        const std::size_t length =
-            (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
-        return read_exactly(fd, length);
-    }
-    void write_all(int fd, const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const auto w = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (w <= 0) {
-                return;
-            }
-            sent += static_cast<std::size_t>(w);
-        }
-    }
-    void serve() {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) {
-            return;
-        }
-        if (read_exactly(fd, 4) && read_frame(fd)) {
-            write_all(fd, hello_);
-            if (read_frame(fd)) {  // startApi
-                write_all(fd, encode_frame("9\0"
-                                           "1\0"
-                                           "1\0"s));
-                if (read_frame(fd)) {  // the test's request
-                    write_all(fd, after_ready_);
-                }
-            }
-        }
-        // Hold the socket until the client closes it, so its error is about the bytes only.
-        char sink[256];
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
-        ::close(fd);
-    }
+const std::string kRow = tws_message({"13", "1", "1", "0", "NSDQ", "0", "1", "4.5", "100", "1"});
 
-    std::string after_ready_;
-    std::string hello_;
-    std::string last_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
+// Resident memory high-water mark of this process, in bytes, since the last reset.
+std::size_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+std::size_t reset_peak_resident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak_resident();
+}
 
-TEST(TwsClientMalformed, AFaultyMessageEndsTheConnectionAndEveryStream) {
-    const std::string row =
-        "13\0"
-        "1\0"
-        "1\0"
-        "0\0"
-        "NSDQ\0"
-        "0\0"
-        "1\0"
-        "4.5\0"
-        "100\0"
-        "1\0"s;
+// Memory figures mean nothing under AddressSanitizer, which keeps freed blocks in quarantine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+TEST(TwsClientMalformed, AFramingFaultEndsTheConnectionAndEveryStream) {
     const struct {
         std::string name;
         std::string bytes;
         std::size_t rows;
         std::string reason;
     } cases[] = {
-        {"length over the limit", encode_frame(row) + "\x01\0\0\0"s, 1,
-         "more than the protocol allows"},
+        {"length over the limit", kRow + "\x01\0\0\0"s, 1, "more than the protocol allows"},
         {"no final NUL",
-         encode_frame(row) + encode_frame("9\0"
-                                          "1"s),
+         kRow + tws_frame("9\0"
+                          "1"s),
          1, "not terminated"},
-        {"empty frame", encode_frame(""), 0, "empty message"},
-        {"field that does not parse",
-         encode_frame("13\0"
-                      "1\0"
-                      "1\0"
-                      "0\0"
-                      "NSDQ\0"
-                      "0\0"
-                      "bid\0"
-                      "4.5\0"
-                      "100\0"
-                      "1\0"s),
-         0, "TWS message 13: TWS message field 5 is not an integer: \"bid\""},
-        {"message cut short",
-         encode_frame("13\0"
-                      "1\0"
-                      "1\0"s),
-         0, "ends early"},
+        {"empty frame", tws_frame(""), 0, "empty message"},
     };
     for (const auto& c : cases) {
-        ScriptedPeer peer(c.bytes);
+        ScriptedTwsPeer peer(answer_first(c.bytes));
         Runtime runtime(2);
         LogCapture logs;
         auto client = connect(runtime, peer.address());
@@ -463,6 +388,212 @@ TEST(TwsClientMalformed, AFaultyMessageEndsTheConnectionAndEveryStream) {
     }
 }
 
+TEST(TwsClientMalformed, AMessageThatDoesNotDecodeIsDroppedAndTheStreamsGoOn) {
+    std::vector<std::string> many(200, "1");
+    many[0] = "13";
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string line;
+    } cases[] = {
+        {"a price that is not a number, for a request that is not ours",
+         tws_message({"1", "6", "9999", "4", "abc", "2", "0"}),
+         "WARN tessary::tws: Dropped TWS message 1 for request 9999: TWS message 1: TWS message "
+         "field 3 is not a number: \"abc\""},
+        {"a side that is not an integer, for our request",
+         tws_message({"13", "1", "1", "0", "NSDQ", "0", "bid", "4.5", "100", "1"}),
+         "WARN tessary::tws: Dropped TWS message 13 for request 1: TWS message 13: TWS message "
+         "field 5 is not an integer: \"bid\""},
+        {"a message cut short", tws_message({"13", "1", "1"}),
+         "WARN tessary::tws: Dropped TWS message 13 for request 1: TWS message 13: TWS message "
+         "ends early"},
+        {"more fields than any message has", tws_message(many),
+         "WARN tessary::tws: Dropped TWS message 13 for request 1: TWS sent a message of more "
+         "than 128 fields"},
+        {"an id that is not a number", tws_message({"x13", "1", "1"}),
+         "WARN tessary::tws: Dropped TWS message (no id) for request (none): TWS sent a message "
+         "whose id is not a number: \"x13\""},
+    };
+    for (const auto& c : cases) {
+        ScriptedTwsPeer peer(answer_first(c.bytes + kRow));
+        Runtime runtime(2);
+        LogCapture logs;
+        auto client = connect(runtime, peer.address());
+        ASSERT_TRUE(client) << c.name << ": " << client.error().message;
+        auto depth = client->request_market_depth(stock("ABAT"), 5, true);
+        ASSERT_TRUE(depth);
+        const auto row = next(runtime, *depth);
+        ASSERT_TRUE(row.item) << c.name;
+        EXPECT_TRUE(std::holds_alternative<DepthRowL2>(*row.item)) << c.name;
+        EXPECT_TRUE(client->is_open()) << c.name;
+        EXPECT_TRUE(logs.wait_for(c.line, kWait)) << c.name;
+        EXPECT_EQ(logs.count("Dropped TWS message"), 1u) << c.name;
+        EXPECT_EQ(logs.count("ended (client_id="), 0u) << c.name;
+    }
+}
+
+TEST(TwsClientMalformed, DropsAreReportedOncePerIntervalWithACountOfTheRest) {
+    const std::string bad = tws_message({"1", "6", "9999", "4", "abc", "2", "0"});
+    const std::string other = tws_message({"2", "6", "9999", "8", "many"});
+    ScriptedTwsPeer peer(answer_first(bad + bad + other + bad + kRow));
+    Runtime runtime(2);
+    LogCapture logs;
+    ClientOptions options;
+    options.drop_report_interval = 300ms;
+    auto client =
+        runtime.block_on(Client::connect(runtime.executor(), peer.address(), 1100, options));
+    ASSERT_TRUE(client) << client.error().message;
+    auto depth = client->request_market_depth(stock("ABAT"), 5, true);
+    ASSERT_TRUE(depth);
+    ASSERT_TRUE(next(runtime, *depth).item);
+    // One line per message id; the two later drops of message 1 are only counted.
+    EXPECT_EQ(logs.count("Dropped TWS message 1 for request 9999"), 1u);
+    EXPECT_EQ(logs.count("Dropped TWS message 2 for request 9999"), 1u);
+
+    std::this_thread::sleep_for(350ms);
+    peer.push(bad + kRow);
+    ASSERT_TRUE(next(runtime, *depth).item);
+    EXPECT_TRUE(logs.wait_for("(2 more of message 1 dropped since the last report)", kWait));
+    EXPECT_EQ(logs.count("Dropped TWS message 1 for request 9999"), 2u);
+}
+
+TEST(TwsClientMalformed, AHugeFrameOfEmptyFieldsCostsAboutItsOwnSize) {
+    // A frame of 16 MiB of NUL bytes, then a message this client does not read, as large (skipped
+    // whole, without a line), then a row. Made before the measurement starts, and pushed without
+    // a copy.
+    std::string bytes = tws_frame(std::string(0xFFFFFF, '\0'));
+    std::string unused = "77";
+    unused.append(0xFFFFFF - unused.size(), '\0');
+    bytes += tws_frame(unused) + kRow;
+    ScriptedTwsPeer peer;
+    Runtime runtime(2);
+    LogCapture logs;
+    auto client = connect(runtime, peer.address());
+    ASSERT_TRUE(client) << client.error().message;
+    auto depth = client->request_market_depth(stock("ABAT"), 5, true);
+    ASSERT_TRUE(depth);
+    ASSERT_TRUE(wait_until([&] { return !peer.requests().empty(); }, kWait));
+    const std::size_t before = reset_peak_resident();
+    peer.push(bytes);
+    const auto row = next(runtime, *depth);
+    ASSERT_TRUE(row.item);
+    EXPECT_TRUE(std::holds_alternative<DepthRowL2>(*row.item));
+    EXPECT_TRUE(client->is_open());
+    EXPECT_EQ(logs.count("Dropped TWS message (no id)"), 1u);
+    EXPECT_EQ(logs.count("Dropped TWS message"), 1u);
+    if (kMeasureMemory) {
+        // Splitting the frame into one entry per field took about 300 MB.
+        const std::size_t grown = peak_resident() - before;
+        EXPECT_LT(grown, std::size_t{4} * 0xFFFFFF) << grown << " bytes";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TwsClientFailure, AReaderThatThrowsEndsTheConnectionAndEveryStream) {
+    ScriptedTwsPeer peer(answer_first(kRow + kRow));
+    Runtime runtime(2);
+    LogCapture logs;
+    ClientOptions options;
+    options.before_dispatch = [](const Incoming& message) {
+        if (std::holds_alternative<MarketDepthL2>(message)) {
+            throw std::runtime_error("out of memory, say");
+        }
+    };
+    auto client =
+        runtime.block_on(Client::connect(runtime.executor(), peer.address(), 1100, options));
+    ASSERT_TRUE(client) << client.error().message;
+    const auto closed = client->closed_signal();
+    auto depth = client->request_market_depth(stock("ABAT"), 5, true);
+    auto trades = client->request_tick_by_tick(stock("ABAT"), "AllLast", 0, false);
+    ASSERT_TRUE(depth && trades);
+    EXPECT_TRUE(drain(runtime, *depth).empty());
+    EXPECT_TRUE(drain(runtime, *trades).empty());
+    EXPECT_FALSE(client->is_open());
+    EXPECT_TRUE(wait_until([&] { return closed.should_stop(); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return peer.open_sessions() == 0; }, kWait));
+    EXPECT_EQ(logs.count("ERROR"), 1u);
+    EXPECT_EQ(logs.count("ERROR tessary::tws: TWS reader task failed: out of memory, say"), 1u);
+    EXPECT_EQ(logs.count("ended (client_id=1100): the reader failed: out of memory, say"), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string contract_record(std::int32_t req_id, std::int64_t con_id) {
+    return tws_message({"10",
+                        std::to_string(req_id),
+                        "ABAT",
+                        "STK",
+                        "",
+                        "0",
+                        "",
+                        "SMART",
+                        "USD",
+                        "ABAT",
+                        "NMS",
+                        "NMS",
+                        std::to_string(con_id),
+                        "0.01",
+                        "",
+                        "ACTIVETIM,LMT",
+                        "SMART,NASDAQ",
+                        "1",
+                        "0",
+                        "AMERICAN BATTERY TECHNOLOGY CO",
+                        "NASDAQ",
+                        "",
+                        "Industrial",
+                        "Environmental Control",
+                        "Pollution Control",
+                        "US/Eastern",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "0",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "COMMON",
+                        "0.0001",
+                        "0.0001",
+                        "100"});
+}
+
+TEST(TwsClientContracts, AFloodOfRecordsKeepsTheFirstAndCountsTheRest) {
+    constexpr std::int64_t kRecords = 200000;
+    // The first request of a connection has id 1. The answer is made before the measurement.
+    std::string answer_bytes;
+    for (std::int64_t i = 0; i < kRecords; ++i) {
+        answer_bytes += contract_record(1, 1000 + i);
+    }
+    answer_bytes += tws_message({"52", "1", "1"});
+    ScriptedTwsPeer peer;
+    Runtime runtime(2);
+    auto client = connect(runtime, peer.address());
+    ASSERT_TRUE(client) << client.error().message;
+    const std::size_t before = reset_peak_resident();
+    std::thread answering([&] {
+        if (wait_until([&] { return !peer.requests().empty(); }, kWait)) {
+            peer.push(answer_bytes);
+        }
+    });
+    const auto answer = runtime.block_on(client->request_contract_details(stock("ABAT")));
+    answering.join();
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->count, static_cast<std::size_t>(kRecords));
+    ASSERT_TRUE(answer->first);
+    EXPECT_EQ(answer->first->con_id, 1000);
+    EXPECT_EQ(answer->first->long_name, "AMERICAN BATTERY TECHNOLOGY CO");
+    if (kMeasureMemory) {
+        // Keeping every record took 78 MB.
+        const std::size_t grown = peak_resident() - before;
+        EXPECT_LT(grown, std::size_t{20} << 20) << grown << " bytes";
+    }
+}
+
 TEST(TwsClientMalformed, AFaultyHandshakeIsAConnectError) {
     const struct {
         std::string name;
@@ -474,7 +605,7 @@ TEST(TwsClientMalformed, AFaultyHandshakeIsAConnectError) {
         {"unterminated", encode_frame("178"s), "not terminated"},
     };
     for (const auto& c : cases) {
-        ScriptedPeer peer("", c.hello);
+        ScriptedTwsPeer peer({}, c.hello);
         Runtime runtime(2);
         const auto client = connect(runtime, peer.address());
         ASSERT_FALSE(client) << c.name;

@@ -145,6 +145,12 @@ bool ShutdownReceiver::closed() const {
     return state_->closed;
 }
 
+boost::asio::awaitable<void> ShutdownReceiver::stopped() {
+    while (!should_stop()) {
+        co_await changed();
+    }
+}
+
 boost::asio::awaitable<void> ShutdownReceiver::changed() {
     auto state = state_;
     if (!state) {

@@ -255,6 +255,10 @@ class ShutdownReceiver {
     // nothing seen, so the next call still reports the notification it missed.
     boost::asio::awaitable<void> changed();
 
+    // Completes once the signal says stop: true was sent or the sender is gone (at once if so
+    // already). Cancellable like changed().
+    boost::asio::awaitable<void> stopped();
+
   private:
     std::shared_ptr<ShutdownState> state_;
     std::uint64_t seen_ = 0;

@@ -18,11 +18,11 @@ enum class ErrorKind : std::uint16_t {
     Resolve,       // a host name did not resolve
     Refused,       // nothing listens there, or the peer refused the connection
     Timeout,
-    Closed,        // the peer closed the connection, or it ended
-    Tls,           // the TLS handshake or the peer's certificate failed
-    Protocol,      // the peer sent something the protocol does not allow
-    Aborted,       // our own shutdown cut the operation short
-    Io,            // any other socket or system failure
+    Closed,    // the peer closed the connection, or it ended
+    Tls,       // the TLS handshake or the peer's certificate failed
+    Protocol,  // the peer sent something the protocol does not allow
+    Aborted,   // our own shutdown cut the operation short
+    Io,        // any other socket or system failure
 };
 
 // Each layer that defines kinds of its own takes the range [n * kLayerKindStep, (n + 1) * ...).

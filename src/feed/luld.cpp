@@ -1,12 +1,12 @@
 #include "feed/luld.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/json_text.hpp"
 #include "feed/ws_session.hpp"
@@ -135,11 +135,11 @@ Receiver<LuldBands> spawn_luld_client(asio::any_io_executor executor, std::strin
                                       LuldOptions options) {
     auto [sender, receiver] = make_channel<LuldBands>(kLuldChannelCapacity);
     std::string band_url = with_api_key_query(url, api_key);
-    asio::co_spawn(make_task_strand(executor),
-                   run_luld_client(std::move(band_url), std::move(symbol),
-                                   std::move(luld_connected), std::move(luld_enabled),
-                                   std::move(sender), std::move(shutdown), std::move(options)),
-                   asio::detached);
+    spawn_task(make_task_strand(executor),
+               run_luld_client(std::move(band_url), std::move(symbol), std::move(luld_connected),
+                               std::move(luld_enabled), std::move(sender), std::move(shutdown),
+                               std::move(options)),
+               TaskName{kTargetLuld, "LULD band"});
     return std::move(receiver);
 }
 

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/json_text.hpp"
 #include "feed/ws_session.hpp"
@@ -45,8 +45,7 @@ std::string cut_binary_summary(const WebSocketFrame& frame) {
 
 class L2Feed final : public WsFeed {
   public:
-    explicit L2Feed(FeedSenders& senders)
-        : senders_(senders), log_(log_target(kTargetWsClient)) {}
+    explicit L2Feed(FeedSenders& senders) : senders_(senders), log_(log_target(kTargetWsClient)) {}
 
     void on_subscribed() override { last_seq_ = 0; }
 
@@ -186,10 +185,10 @@ FeedChannels spawn_ws_client(asio::any_io_executor executor, std::string url, st
                              WsClientOptions options) {
     auto [senders, channels] = make_feed_channels();
     std::string connect_url = with_api_key_query(url, api_key);
-    asio::co_spawn(make_task_strand(executor),
-                   run_ws_client(std::move(symbol), std::move(connect_url), channels.connected,
-                                 std::move(senders), std::move(shutdown), std::move(options)),
-                   asio::detached);
+    spawn_task(make_task_strand(executor),
+               run_ws_client(std::move(symbol), std::move(connect_url), channels.connected,
+                             std::move(senders), std::move(shutdown), std::move(options)),
+               TaskName{kTargetWsClient, "L2 WebSocket"});
     return std::move(channels);
 }
 

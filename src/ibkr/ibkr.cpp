@@ -1,15 +1,14 @@
 #include "ibkr/ibkr.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/feed.hpp"
 #include "tws/codec.hpp"
@@ -43,17 +42,9 @@ asio::awaitable<std::optional<Item>> next_or_stop(tws::Subscription<Item>& subsc
 }
 
 // Runs a task on its own strand; an exception escaping it is logged, never lost.
-void spawn_task(asio::any_io_executor executor, asio::awaitable<void> task, const char* name) {
-    asio::co_spawn(make_task_strand(executor), std::move(task), [name](std::exception_ptr e) {
-        if (!e) {
-            return;
-        }
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& failure) {
-            log_target(kTargetIbkr)->error("{} task failed: {}", name, failure.what());
-        }
-    });
+void spawn_stream(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                  std::string_view name) {
+    spawn_task(make_task_strand(executor), std::move(task), TaskName{kTargetIbkr, name});
 }
 
 bool is_digit(char c) {
@@ -135,10 +126,8 @@ std::string ibkr_address(const IbkrSettings& settings) {
     return settings.host + ":" + std::to_string(settings.port);
 }
 
-bool is_client_id_clash(std::string_view text) {
-    return text.find("326") != std::string_view::npos ||
-           text.find("already in use") != std::string_view::npos ||
-           text.find("early eof") != std::string_view::npos;
+bool is_client_id_clash(const Error& error) {
+    return error.kind == tws::kClientIdInUse || error.kind == tws::kClosedBeforeReady;
 }
 
 asio::awaitable<Result<IbkrClient>> connect_ibkr(IbkrSettings settings) {
@@ -163,7 +152,7 @@ asio::awaitable<Result<IbkrClient>> connect_ibkr(IbkrSettings settings) {
             }
             co_return std::make_shared<tws::Client>(std::move(*connected));
         }
-        if (!is_client_id_clash(connected.error().message) || attempt + 1 >= kClientIdAttempts) {
+        if (!is_client_id_clash(connected.error()) || attempt + 1 >= kClientIdAttempts) {
             co_return tl::unexpected(std::move(connected.error()));
         }
         const auto next = static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + 1U);
@@ -278,6 +267,32 @@ std::optional<VolumeVwap> VolumeTracker::on_string(const tws::TickString& tick) 
     return VolumeVwap{total_volume, vwap};
 }
 
+void DeliveredRows::note(const DepthUpdate& update) {
+    auto& rows = rows_[static_cast<std::size_t>(update.side)];
+    if (update.operation != DepthOperation::Delete && update.size != 0) {
+        rows.insert(update.position);
+    } else {
+        rows.erase(update.position);
+    }
+}
+
+std::vector<DepthUpdate> DeliveredRows::take_deletes() {
+    std::vector<DepthUpdate> deletes;
+    deletes.reserve(size());
+    for (const BookSide side : {BookSide::Bid, BookSide::Ask}) {
+        auto& rows = rows_[static_cast<std::size_t>(side)];
+        for (const std::int32_t position : rows) {
+            DepthUpdate deletion;
+            deletion.position = position;
+            deletion.side = side;
+            deletion.operation = DepthOperation::Delete;
+            deletes.push_back(std::move(deletion));
+        }
+        rows.clear();
+    }
+    return deletes;
+}
+
 // ----- tasks ------------------------------------------------------------------------------------
 
 asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string symbol,
@@ -296,6 +311,7 @@ asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string sy
     // queued while the connection is still there.
     auto subscription = std::move(*requested);
     log->info("Market depth subscription active for {}", symbol);
+    DeliveredRows delivered;
     for (;;) {
         // Taken without a coroutine call while items are queued; waits only when none are.
         bool stop = shutdown.should_stop();
@@ -318,9 +334,24 @@ asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string sy
             log->warn("Depth notice for {}: {}", symbol, notice->message);
         } else if (const auto* error = std::get_if<tws::RequestError>(&*item)) {
             log->warn("Depth error for {}: {}", symbol, error->text);
+            if (error->code == tws::kDepthReset) {
+                // TWS sends the book afresh: the rows it had sent are void.
+                bool all_sent = true;
+                for (auto& deletion : delivered.take_deletes()) {
+                    all_sent = co_await depth.send(std::move(deletion));
+                    if (!all_sent) break;
+                }
+                if (!all_sent) {
+                    log->debug("Depth receiver dropped for {}", symbol);
+                    break;
+                }
+            }
         }
         bool sent = true;
-        if (update) sent = co_await depth.send(std::move(*update));
+        if (update) {
+            delivered.note(*update);
+            sent = co_await depth.send(std::move(*update));
+        }
         if (!sent) {
             log->debug("Depth receiver dropped for {}", symbol);
             break;
@@ -425,10 +456,10 @@ DepthSubscription subscribe_market_depth(asio::any_io_executor executor, IbkrCli
     auto connected = std::make_shared<std::atomic<bool>>(true);
     log_target(kTargetIbkr)
         ->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
-    spawn_task(executor,
-               stream_market_depth(std::move(contract), symbol, std::move(client), std::move(tx),
-                                   connected, rows, std::move(shutdown)),
-               "Market depth");
+    spawn_stream(executor,
+                 stream_market_depth(std::move(contract), symbol, std::move(client), std::move(tx),
+                                     connected, rows, std::move(shutdown)),
+                 "Market depth");
     return DepthSubscription{std::move(rx), std::move(connected)};
 }
 
@@ -437,10 +468,10 @@ Receiver<TradePrint> subscribe_trades(asio::any_io_executor executor, IbkrClient
     tws::Contract contract = stock_contract(symbol);
     auto [tx, rx] = make_channel<TradePrint>(kTradeCapacity);
     log_target(kTargetIbkr)->info("Subscribing to tick-by-tick trades for {}", symbol);
-    spawn_task(executor,
-               stream_trades(std::move(contract), symbol, std::move(client), std::move(tx),
-                             std::move(shutdown)),
-               "Trade tick");
+    spawn_stream(executor,
+                 stream_trades(std::move(contract), symbol, std::move(client), std::move(tx),
+                               std::move(shutdown)),
+                 "Trade tick");
     return std::move(rx);
 }
 
@@ -449,10 +480,10 @@ Receiver<VolumeVwap> subscribe_rt_volume(asio::any_io_executor executor, IbkrCli
     tws::Contract contract = stock_contract(symbol);
     auto [tx, rx] = make_channel<VolumeVwap>(kVolumeCapacity);
     log_target(kTargetIbkr)->info("Subscribing to RT Volume for {}", symbol);
-    spawn_task(executor,
-               stream_rt_volume(std::move(contract), symbol, std::move(client), std::move(tx),
-                                std::move(shutdown)),
-               "RT Volume");
+    spawn_stream(executor,
+                 stream_rt_volume(std::move(contract), symbol, std::move(client), std::move(tx),
+                                  std::move(shutdown)),
+                 "RT Volume");
     return std::move(rx);
 }
 
@@ -466,11 +497,11 @@ asio::awaitable<std::optional<ContractSummary>> request_contract_summary(
         log->warn("Failed to fetch contract details for {}: {}", symbol, details.error().message);
         co_return std::nullopt;
     }
-    if (details->empty()) {
+    if (!details->first) {
         log->warn("No contract details found for {}", symbol);
         co_return std::nullopt;
     }
-    const auto& first = details->front();
+    const auto& first = *details->first;
     log->info("{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
     co_return ContractSummary{first.long_name, first.industry, first.category};
 }

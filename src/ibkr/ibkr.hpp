@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
@@ -38,9 +40,10 @@ inline constexpr int kClientIdAttempts = 10;
 // "host:port".
 std::string ibkr_address(const IbkrSettings& settings);
 
-// Whether a connect error's display text means that the client id is taken: it contains "326",
-// "already in use" or "early eof" (exact, case-sensitive).
-bool is_client_id_clash(std::string_view text);
+// Whether a connect error means that the client id is taken: TWS refused the id (326), or closed
+// the socket before the session was ready, as it does for a taken id. Decided by the error's
+// kind: a text that merely holds "326" (a host name, say) is no clash.
+bool is_client_id_clash(const Error& error);
 
 // Connects with `client_id`, and on a clash with the next ids, up to ten in all, without a pause.
 // The error is the last attempt's. Runs the connection on the calling coroutine's executor.
@@ -111,8 +114,23 @@ boost::asio::awaitable<void> stream_rt_volume(tws::Contract contract, std::strin
                                               ShutdownReceiver shutdown);
 
 // The contract summary of the symbol from the first contract details record; never fails:
-// every failure is logged and gives none.
+// every failure is logged and gives none. Both references must outlive the call (its callers
+// own them in their own frames).
 boost::asio::awaitable<std::optional<ContractSummary>> request_contract_summary(
     tws::Client& client, const std::string& symbol);
+
+// The book positions that the depth task has delivered and the book still holds, per side, so
+// that a depth reset can delete exactly those rows: the book itself has no clear operation.
+class DeliveredRows {
+  public:
+    // Follows the update as the book applies it: a delete or a size of 0 removes the row.
+    void note(const DepthUpdate& update);
+    // A delete for every row held, bids first; afterwards none is held.
+    std::vector<DepthUpdate> take_deletes();
+    std::size_t size() const { return rows_[0].size() + rows_[1].size(); }
+
+  private:
+    std::unordered_set<std::int32_t> rows_[2];  // indexed by BookSide
+};
 
 }  // namespace tessary

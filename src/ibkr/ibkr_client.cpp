@@ -1,17 +1,18 @@
 #include "ibkr/ibkr_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/feed.hpp"
 
 namespace tessary {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std::string symbol,
                                                       ShutdownReceiver shutdown) {
@@ -25,7 +26,8 @@ asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std
     IbkrClient client = std::move(*connected);
 
     DirectFeed feed;
-    feed.connection_closed = client->closed_flag();
+    auto [released_tx, released_rx] = make_shutdown_signal(false);
+    feed.released = std::move(released_rx);
     auto depth = subscribe_market_depth(executor, client, symbol, rows, shutdown);
     feed.depth_rx = std::move(depth.depth_rx);
     feed.connected = depth.connected;
@@ -35,26 +37,34 @@ asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std
     auto [contract_tx, contract_rx] =
         make_channel<std::optional<ContractSummary>>(kContractCapacity);
     feed.contract_rx = std::move(contract_rx);
-    asio::co_spawn(make_task_strand(executor),
-                   fetch_contract_info(symbol, client, std::move(contract_tx)), asio::detached);
+    spawn_task(make_task_strand(executor),
+               fetch_contract_info(symbol, client, std::move(contract_tx), shutdown),
+               TaskName{kTargetIbkrClient, "Contract details"});
 
-    asio::co_spawn(
-        make_task_strand(executor),
-        hold_connection_lease(symbol, std::move(shutdown), feed.connected, std::move(client)),
-        asio::detached);
+    spawn_task(make_task_strand(executor),
+               hold_connection_lease(symbol, std::move(shutdown), feed.connected, std::move(client),
+                                     std::move(released_tx)),
+               TaskName{kTargetIbkrClient, "Connection lease"});
     co_return feed;
 }
 
 asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
-                                          Sender<std::optional<ContractSummary>> contract) {
+                                          Sender<std::optional<ContractSummary>> contract,
+                                          ShutdownReceiver shutdown) {
+    // Racing the answer is safe here: when the run has ended, the answer is not wanted.
     auto requesting = request_contract_summary(*client, symbol);
-    auto summary = co_await std::move(requesting);
-    (void)co_await contract.send(std::move(summary));
+    auto stopping = shutdown.stopped();
+    auto first = co_await (std::move(requesting) || std::move(stopping));
+    if (first.index() == 1) {
+        co_return;
+    }
+    client.reset();
+    (void)co_await contract.send(std::move(std::get<0>(first)));
 }
 
 asio::awaitable<void> hold_connection_lease(std::string symbol, ShutdownReceiver shutdown,
                                             std::shared_ptr<std::atomic<bool>> connected,
-                                            IbkrClient client) {
+                                            IbkrClient client, ShutdownSender released) {
     for (;;) {
         co_await shutdown.changed();
         if (shutdown.closed() || shutdown.value()) {
@@ -62,8 +72,13 @@ asio::awaitable<void> hold_connection_lease(std::string symbol, ShutdownReceiver
         }
     }
     connected->store(false);
+    // The other holders end on the same signal; the line says the socket is closed, so it waits
+    // for that.
+    auto closed = client->closed_signal();
     client.reset();
+    co_await closed.stopped();
     log_target(kTargetIbkrClient)->info("IBKR direct connection released for {}", symbol);
+    released.send(true);
 }
 
 }  // namespace tessary

@@ -27,8 +27,9 @@ struct DirectFeed {
     Receiver<VolumeVwap> volume_rx;
     Receiver<std::optional<ContractSummary>> contract_rx;
     std::shared_ptr<std::atomic<bool>> connected;
-    // True once the connection has ended (every handle gone and the socket closed).
-    std::shared_ptr<const std::atomic<bool>> connection_closed;
+    // Turns true once the lease has released the connection: every handle gone, the socket
+    // closed and the release logged.
+    ShutdownReceiver released;
 };
 
 // Connects (connect_ibkr), then sets up the depth, trade and RT Volume subscriptions, spawns the
@@ -39,13 +40,17 @@ boost::asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settin
                                                              ShutdownReceiver shutdown);
 
 // Sends the contract summary (or none) once; a contract receiver that is gone is not reported.
+// When the run ends first it sends nothing and ends at once, dropping its client handle, so a
+// request that TWS never answers does not hold the connection.
 boost::asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
-                                                 Sender<std::optional<ContractSummary>> contract);
+                                                 Sender<std::optional<ContractSummary>> contract,
+                                                 ShutdownReceiver shutdown);
 
 // Holds a client handle until the run's signal turns true or closes, then stores false into
-// `connected`, drops the handle and logs the release.
+// `connected`, drops the handle and, once the socket has closed, logs the release and sends true
+// on `released` (which closes when the lease ends in any way).
 boost::asio::awaitable<void> hold_connection_lease(std::string symbol, ShutdownReceiver shutdown,
                                                    std::shared_ptr<std::atomic<bool>> connected,
-                                                   IbkrClient client);
+                                                   IbkrClient client, ShutdownSender released);
 
 }  // namespace tessary

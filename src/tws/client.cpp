@@ -19,8 +19,9 @@ namespace asio = boost::asio;
 Result<std::pair<std::string, std::string>> split_address(std::string_view address) {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
-        return make_error("Invalid TWS address \"" + printable_text(address) +
-                          "\": expected host:port");
+        return make_error(
+            "Invalid TWS address \"" + printable_text(address) + "\": expected host:port",
+            ErrorKind::InvalidInput);
     }
     std::string_view host = address.substr(0, colon);
     const std::string_view port = address.substr(colon + 1);
@@ -29,8 +30,9 @@ Result<std::pair<std::string, std::string>> split_address(std::string_view addre
     }
     for (const char c : port) {
         if (c < '0' || c > '9') {
-            return make_error("Invalid TWS address \"" + printable_text(address) +
-                              "\": the port is not a number");
+            return make_error(
+                "Invalid TWS address \"" + printable_text(address) + "\": the port is not a number",
+                ErrorKind::InvalidInput);
         }
     }
     return std::pair{std::string(host), std::string(port)};
@@ -79,27 +81,31 @@ bool Client::is_open() const {
     return connection_ && connection_->is_open();
 }
 
-std::shared_ptr<const std::atomic<bool>> Client::closed_flag() const {
-    return connection_ ? connection_->closed_flag()
-                       : std::make_shared<const std::atomic<bool>>(true);
+ShutdownReceiver Client::closed_signal() const {
+    // A default receiver is closed: it says stop at once.
+    return connection_ ? connection_->closed_signal() : ShutdownReceiver();
 }
 
 namespace {
 
 const char* const kNotConnected = "Not connected to TWS: the connection has ended";
 
+tl::unexpected<Error> not_connected() {
+    return make_error(kNotConnected, ErrorKind::Closed);
+}
+
 template <class Item>
 Result<Subscription<Item>> start(const std::shared_ptr<Connection>& connection, std::int32_t id,
                                  Result<std::string> frame, std::string cancel) {
     if (!connection) {
-        return make_error(kNotConnected);
+        return not_connected();
     }
     if (!frame) {
         return tl::unexpected(std::move(frame.error()));
     }
     auto queue = std::make_shared<ItemQueue<Item>>(connection->queue_capacity());
     if (!connection->start_request(id, Entry{queue, std::move(cancel)}, std::move(*frame))) {
-        return make_error(kNotConnected);
+        return not_connected();
     }
     return Subscription<Item>(connection, id, std::move(queue));
 }
@@ -135,8 +141,7 @@ Result<Subscription<MarketDataItem>> Client::request_market_data(const Contract&
         encode_cancel_mkt_data(id));
 }
 
-asio::awaitable<Result<std::vector<ContractDetails>>> Client::request_contract_details(
-    const Contract& contract) {
+asio::awaitable<Result<ContractDetailsAnswer>> Client::request_contract_details(Contract contract) {
     auto connection = connection_;
     const std::int32_t id = connection ? connection->allocate_id() : 0;
     auto subscription =
@@ -144,21 +149,24 @@ asio::awaitable<Result<std::vector<ContractDetails>>> Client::request_contract_d
     if (!subscription) {
         co_return tl::unexpected(std::move(subscription.error()));
     }
-    std::vector<ContractDetails> records;
+    ContractDetailsAnswer answer;
     for (;;) {
         auto item = co_await subscription->next();
         if (!item) {
-            if (records.empty()) {
-                co_return make_error("The TWS connection ended before the contract details came");
+            if (answer.count == 0) {
+                co_return make_error("The TWS connection ended before the contract details came",
+                                     ErrorKind::Closed);
             }
-            co_return records;
+            co_return answer;
         }
         if (auto* details = std::get_if<ContractDetails>(&*item)) {
-            records.push_back(std::move(*details));
+            if (answer.count++ == 0) {
+                answer.first = std::move(*details);
+            }
         } else if (auto* error = std::get_if<RequestError>(&*item)) {
-            co_return make_error(error->text);
+            co_return make_error(error->text, ErrorKind::Refused);
         } else {
-            co_return records;
+            co_return answer;
         }
     }
 }

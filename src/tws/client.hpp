@@ -4,11 +4,12 @@
 // (share it through a std::shared_ptr); dropping a subscription cancels its request at TWS.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/result.hpp"
 #include "tws/item_queue.hpp"
 #include "tws/messages.hpp"
@@ -130,6 +132,17 @@ class Subscription {
 struct ClientOptions {
     // Items a subscription holds before the reader waits for its consumer.
     std::size_t queue_capacity = 4096;
+    // A message that does not decode is reported at most once per interval for its message id;
+    // the others are counted into the next report.
+    std::chrono::milliseconds drop_report_interval{1000};
+    // A test's window into the reader: called with every decoded message before it is
+    // dispatched. What it throws ends the reader as any failure of the reader would.
+    std::function<void(const Incoming&)> before_dispatch;
+};
+
+struct ContractDetailsAnswer {
+    std::optional<ContractDetails> first;
+    std::size_t count = 0;
 };
 
 class Client {
@@ -156,8 +169,9 @@ class Client {
     std::int32_t client_id() const;
     // False once the connection has ended.
     bool is_open() const;
-    // True once the socket is closed; outlives the client.
-    std::shared_ptr<const std::atomic<bool>> closed_flag() const;
+    // Turns true once the socket is closed; outlives the client. Closed at once for a client
+    // without a connection.
+    ShutdownReceiver closed_signal() const;
 
     // Each sends one request; an error when the connection has ended or a contract text cannot
     // be sent. Dropping the subscription cancels the request.
@@ -172,11 +186,13 @@ class Client {
                                                              bool snapshot,
                                                              bool regulatory_snapshot);
 
-    // The records TWS sends up to CONTRACT_DATA_END; an error TWS reports for the request ends
-    // it with that error. When the connection ends first, the records so far, or an error if
-    // there were none.
-    boost::asio::awaitable<Result<std::vector<ContractDetails>>> request_contract_details(
-        const Contract& contract);
+    // The answer TWS sends up to CONTRACT_DATA_END: its first record, and how many came in all
+    // (only the first is kept, so a flood of records costs no memory). An error TWS reports for
+    // the request ends it with that error. When the connection ends first, the answer so far, or
+    // an error if no record came. Takes the contract by value: the request may start after the
+    // caller's statement has ended.
+    boost::asio::awaitable<Result<ContractDetailsAnswer>> request_contract_details(
+        Contract contract);
 
   private:
     explicit Client(std::shared_ptr<Connection> connection);

@@ -144,16 +144,41 @@ FieldWriter& FieldWriter::number(double value) {
     return *this;
 }
 
-Result<void> split_fields(std::string_view payload, std::vector<std::string_view>& fields) {
-    fields.clear();
+Result<void> check_payload(std::string_view payload) {
     if (payload.empty()) {
-        return make_error("TWS sent an empty message");
+        return make_error("TWS sent an empty message", ErrorKind::Protocol);
     }
     if (payload.back() != '\0') {
-        return make_error("TWS sent a message whose last field is not terminated");
+        return make_error("TWS sent a message whose last field is not terminated",
+                          ErrorKind::Protocol);
+    }
+    return {};
+}
+
+std::optional<std::int32_t> peek_message_id(std::string_view payload) {
+    const auto nul = payload.find('\0');
+    const std::string_view first = payload.substr(0, nul);
+    std::int32_t id = 0;
+    const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), id);
+    if (first.empty() || error != std::errc() || end != first.data() + first.size()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+Result<void> split_fields(std::string_view payload, std::vector<std::string_view>& fields,
+                          std::size_t max_fields) {
+    fields.clear();
+    if (auto framed = check_payload(payload); !framed) {
+        return framed;
     }
     std::size_t start = 0;
     while (start < payload.size()) {
+        if (fields.size() == max_fields) {
+            return make_error(
+                "TWS sent a message of more than " + std::to_string(max_fields) + " fields",
+                kBadMessage);
+        }
         const auto nul = payload.find('\0', start);
         fields.push_back(payload.substr(start, nul - start));
         start = nul + 1;
@@ -164,6 +189,15 @@ Result<void> split_fields(std::string_view payload, std::vector<std::string_view
 FrameBuffer::FrameBuffer(std::size_t read_size) : read_size_(read_size) {}
 
 std::span<char> FrameBuffer::prepare() {
+    // A large frame has been handed out and is done with: the memory it needed goes back, so one
+    // huge frame does not cost its size for the rest of the connection.
+    if (data_.capacity() > kKeptCapacity && end_ - start_ <= kKeptCapacity / 2) {
+        std::vector<char> smaller(end_ - start_ + read_size_);
+        std::memcpy(smaller.data(), data_.data() + start_, end_ - start_);
+        data_.swap(smaller);
+        end_ -= start_;
+        start_ = 0;
+    }
     // Keep the unread bytes at the front, so the buffer never holds more than the frame being
     // read plus one read.
     if (start_ > 0) {

@@ -17,6 +17,21 @@ namespace tessary::tws {
 // The largest payload either side may send.
 inline constexpr std::uint32_t kMaxFrameLength = 0xFFFFFF;
 
+// The most fields a message that this client decodes may have. The largest it reads,
+// CONTRACT_DATA, has about 45 for a stock (62 for a fund); a peer's claim beyond this bound is
+// refused before it costs a vector entry per field.
+inline constexpr std::size_t kMaxMessageFields = 128;
+
+// The TWS client's own error kinds, so that its callers decide by kind, never by text.
+inline constexpr std::uint16_t kTwsKinds = 1 * kLayerKindStep;
+// TWS refused the client id (error 326).
+inline constexpr ErrorKind kClientIdInUse{static_cast<ErrorKind>(kTwsKinds + 1)};
+// TWS closed the socket during the handshake, before the session was ready: what it does when
+// the client id is taken and it sends no 326 first.
+inline constexpr ErrorKind kClosedBeforeReady{static_cast<ErrorKind>(kTwsKinds + 2)};
+// One message broke the message rules while its framing stood: that message alone is lost.
+inline constexpr ErrorKind kBadMessage{static_cast<ErrorKind>(kTwsKinds + 3)};
+
 // A frame: the payload's length as 4 big-endian bytes, then the payload.
 std::string encode_frame(std::string_view payload);
 
@@ -43,9 +58,19 @@ class FieldWriter {
     bool valid_ = true;
 };
 
-// Splits a payload into its fields. The payload must end with NUL; an empty payload or one whose
-// last field is not terminated is an error. `fields` is cleared first and points into `payload`.
-Result<void> split_fields(std::string_view payload, std::vector<std::string_view>& fields);
+// The framing of one payload: it must not be empty and must end with NUL (an error of kind
+// Protocol otherwise: the stream cannot be trusted after it).
+Result<void> check_payload(std::string_view payload);
+
+// The payload's first field, the message id, read without splitting the rest; none when it is
+// not a decimal number.
+std::optional<std::int32_t> peek_message_id(std::string_view payload);
+
+// Splits a payload into its fields. A framing fault (see check_payload) is an error of kind
+// Protocol; more than `max_fields` fields an error of kind kBadMessage, with the first
+// `max_fields` in `fields`. `fields` is cleared first and points into `payload`.
+Result<void> split_fields(std::string_view payload, std::vector<std::string_view>& fields,
+                          std::size_t max_fields = kMaxMessageFields);
 
 // Incoming bytes cut into frames. Memory stays bounded: the buffer grows with the bytes received,
 // up to the frame being read, whose length next() checks against kMaxFrameLength.
@@ -57,6 +82,9 @@ class FrameBuffer {
         std::string_view payload;  // Frame: valid until the next call of prepare or next
         std::string error;         // Bad
     };
+
+    // Once a large frame has gone, a buffer grown past this is given back.
+    static constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
     explicit FrameBuffer(std::size_t read_size = 64 * 1024);
 
@@ -70,6 +98,8 @@ class FrameBuffer {
 
     // Bytes received but not yet handed out as frames.
     std::size_t buffered() const { return end_ - start_; }
+    // The bytes the buffer holds on to.
+    std::size_t capacity() const { return data_.capacity(); }
 
   private:
     std::vector<char> data_;

@@ -4,12 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <limits>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
 // them (a false positive: both go through Asio's own aligned operators).
@@ -26,7 +27,7 @@ namespace {
 
 constexpr std::string_view kTargetTws = "tessary::tws";
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::int32_t kClientIdInUse = 326;
+constexpr std::int32_t kClientIdInUseCode = 326;
 
 RequestError request_error(const ErrorMessage& message) {
     const std::string text = printable_text(message.message);
@@ -63,6 +64,33 @@ asio::awaitable<std::optional<ReadFailure>> Connection::read_fields() {
     }
 }
 
+void DroppedMessages::report(std::optional<std::int32_t> message_id,
+                             std::optional<std::int32_t> req_id, const std::string& reason) {
+    // A message whose id is not a number is counted under a key no id can have.
+    const std::int64_t key =
+        message_id ? *message_id : std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1;
+    PerId& per_id = ids_[key];
+    const auto now = std::chrono::steady_clock::now();
+    if (per_id.last != std::chrono::steady_clock::time_point{} && now - per_id.last < interval_) {
+        ++per_id.suppressed;
+        return;
+    }
+    const std::string id_text = message_id ? std::to_string(*message_id) : "(no id)";
+    const std::string req_text = req_id ? std::to_string(*req_id) : "(none)";
+    auto log = log_target(kTargetTws);
+    if (per_id.suppressed > 0) {
+        log->warn(
+            "Dropped TWS message {} for request {}: {} ({} more of message {} dropped since "
+            "the last report)",
+            id_text, req_text, printable_text(reason), per_id.suppressed, id_text);
+    } else {
+        log->warn("Dropped TWS message {} for request {}: {}", id_text, req_text,
+                  printable_text(reason));
+    }
+    per_id.last = now;
+    per_id.suppressed = 0;
+}
+
 asio::awaitable<Result<void>> Connection::handshake(std::string address, std::int32_t client_id) {
     auto log = log_target(kTargetTws);
     address_ = address;
@@ -76,35 +104,44 @@ asio::awaitable<Result<void>> Connection::handshake(std::string address, std::in
         co_await resolver.async_resolve(parts->first, parts->second, kAwait);
     if (resolve_error) {
         co_return make_error("Failed to resolve TWS host " + printable_text(parts->first) + ": " +
-                             resolve_error.message());
+                                 resolve_error.message(),
+                             ErrorKind::Resolve);
     }
-    // The address is left out of the text on purpose: callers search it for "326".
     auto [connect_error, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
     if (connect_error) {
-        co_return make_error("Failed to connect to TWS: " + connect_error.message());
+        const ErrorKind kind = connect_error == asio::error::connection_refused ? ErrorKind::Refused
+                               : connect_error == asio::error::timed_out        ? ErrorKind::Timeout
+                                                                                : ErrorKind::Io;
+        co_return make_error("Failed to connect to TWS: " + connect_error.message(), kind);
     }
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
 
     const std::string hello = encode_handshake();
     if (auto [error, n] = co_await asio::async_write(socket_, asio::buffer(hello), kAwait); error) {
-        co_return make_error("Failed to send the TWS handshake: " + error.message());
+        co_return make_error("Failed to send the TWS handshake: " + error.message(), ErrorKind::Io);
     }
     const std::string early_eof =
         "TWS closed the connection before the session was ready (early eof)";
     if (auto failure = co_await read_fields()) {
-        co_return make_error(failure->eof ? early_eof : "TWS handshake failed: " + failure->text);
+        if (failure->eof) {
+            co_return make_error(early_eof, kClosedBeforeReady);
+        }
+        co_return make_error("TWS handshake failed: " + failure->text, ErrorKind::Protocol);
     }
     auto reply = decode_server_hello(fields_);
     if (!reply) {
+        reply.error().kind = ErrorKind::Protocol;
         co_return tl::unexpected(std::move(reply.error()));
     }
     if (const auto* redirect = std::get_if<Redirect>(&*reply)) {
         co_return make_error("TWS redirected the connection to " +
-                             printable_text(redirect->address) + "; connect there instead");
+                                 printable_text(redirect->address) + "; connect there instead",
+                             ErrorKind::Protocol);
     }
     const auto& server = std::get<ServerHello>(*reply);
     if (auto supported = check_server_version(server.server_version); !supported) {
+        supported.error().kind = ErrorKind::Protocol;
         co_return tl::unexpected(std::move(supported.error()));
     }
     server_version_ = server.server_version;
@@ -113,19 +150,22 @@ asio::awaitable<Result<void>> Connection::handshake(std::string address, std::in
 
     const std::string start = encode_start_api(client_id);
     if (auto [error, n] = co_await asio::async_write(socket_, asio::buffer(start), kAwait); error) {
-        co_return make_error("Failed to start the TWS API session: " + error.message());
+        co_return make_error("Failed to start the TWS API session: " + error.message(),
+                             ErrorKind::Io);
     }
 
     std::optional<std::string> last_error;
     for (;;) {
         if (auto failure = co_await read_fields()) {
             if (!failure->eof) {
-                co_return make_error("TWS handshake failed: " + failure->text);
+                co_return make_error("TWS handshake failed: " + failure->text, ErrorKind::Protocol);
             }
-            co_return make_error(last_error ? *last_error + "; then " + early_eof : early_eof);
+            co_return make_error(last_error ? *last_error + "; then " + early_eof : early_eof,
+                                 kClosedBeforeReady);
         }
         auto message = decode_message(fields_, server_version_);
         if (!message) {
+            message.error().kind = ErrorKind::Protocol;
             co_return tl::unexpected(std::move(message.error()));
         }
         if (std::holds_alternative<NextValidId>(*message)) {
@@ -134,8 +174,8 @@ asio::awaitable<Result<void>> Connection::handshake(std::string address, std::in
         if (const auto* error = std::get_if<ErrorMessage>(&*message)) {
             const std::string text = error_text(error->code, printable_text(error->message));
             // TWS closes the socket after this one; not waiting for that copes with either order.
-            if (error->code == kClientIdInUse) {
-                co_return make_error(text);
+            if (error->code == kClientIdInUseCode) {
+                co_return make_error(text, kClientIdInUse);
             }
             if (is_notice_code(error->code)) {
                 log->info("TWS notice {}: {}", error->code, printable_text(error->message));
@@ -155,12 +195,40 @@ asio::awaitable<Result<void>> Connection::handshake(std::string address, std::in
 }
 
 void Connection::start_reader() {
-    asio::co_spawn(strand_, read_loop(), asio::detached);
+    // A reader that fails ends the connection as a read error does: every stream sees its end.
+    spawn_task(strand_, read_loop(), TaskName{kTargetTws, "TWS reader"},
+               [self = shared_from_this()](const std::string& what) {
+                   asio::post(self->strand_, [self, what] {
+                       self->wake_consumers();
+                       self->end_all("the reader failed: " + what);
+                   });
+               });
+}
+
+Result<bool> Connection::decode_frame(std::string_view payload, Incoming& message) {
+    if (auto framed = check_payload(payload); !framed) {
+        return tl::unexpected(std::move(framed.error()));
+    }
+    // The id first: a message this client does not read is not even split.
+    const auto id = peek_message_id(payload);
+    if (id && !is_used_message(*id)) {
+        return false;
+    }
+    auto decoded = split_fields(payload, fields_).and_then([&] {
+        return decode_message(fields_, server_version_);
+    });
+    if (!decoded) {
+        dropped_.report(id, message_request_id(fields_, server_version_), decoded.error().message);
+        return false;
+    }
+    message = std::move(*decoded);
+    return true;
 }
 
 asio::awaitable<void> Connection::read_loop() {
     auto self = shared_from_this();
     std::string reason;
+    Incoming message;
     for (;;) {
         auto next = frames_.next();
         if (next.kind == FrameBuffer::Next::Kind::Bad) {
@@ -181,16 +249,18 @@ asio::awaitable<void> Connection::read_loop() {
             frames_.commit(count);
             continue;
         }
-        if (auto split = split_fields(next.payload, fields_); !split) {
-            reason = split.error().message;
+        auto decoded = decode_frame(next.payload, message);
+        if (!decoded) {
+            reason = decoded.error().message;
             break;
         }
-        auto message = decode_message(fields_, server_version_);
-        if (!message) {
-            reason = message.error().message;
-            break;
+        if (!*decoded) {
+            continue;
         }
-        dispatch(*message);
+        if (options_.before_dispatch) {
+            options_.before_dispatch(message);
+        }
+        dispatch(message);
         if (blocked_) {
             // A consumer's queue is full: hand over what is queued and wait for it to take some.
             auto blocked = std::move(blocked_);
@@ -454,7 +524,7 @@ void Connection::shutdown_socket() {
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
-    closed_->store(true);
+    closed_tx_.send(true);
 }
 
 }  // namespace tessary::tws

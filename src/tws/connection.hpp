@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "core/result.hpp"
 #include "core/task_strand.hpp"
 #include "tws/client.hpp"
@@ -43,10 +45,35 @@ struct ReadFailure {
     std::string text;
 };
 
+// Messages that did not decode, reported at most once per interval for each message id.
+class DroppedMessages {
+  public:
+    explicit DroppedMessages(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+    // Logs the drop, or counts it when this id was reported less than an interval ago.
+    void report(std::optional<std::int32_t> message_id, std::optional<std::int32_t> req_id,
+                const std::string& reason);
+
+  private:
+    struct PerId {
+        std::chrono::steady_clock::time_point last{};
+        std::size_t suppressed = 0;
+    };
+    std::chrono::steady_clock::duration interval_;
+    // Keyed by the message id; only ids that are decoded can fail, so it stays small.
+    std::unordered_map<std::int64_t, PerId> ids_;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(const boost::asio::any_io_executor& executor, ClientOptions options)
-        : strand_(make_task_strand(executor)), socket_(strand_), options_(options) {}
+        : strand_(make_task_strand(executor)),
+          socket_(strand_),
+          options_(std::move(options)),
+          dropped_(options_.drop_report_interval) {
+        auto [closed_tx, closed_rx] = make_shutdown_signal(false);
+        closed_tx_ = std::move(closed_tx);
+        closed_rx_ = std::move(closed_rx);
+    }
 
     boost::asio::awaitable<Result<void>> handshake(std::string address, std::int32_t client_id);
     void start_reader();
@@ -66,7 +93,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return open_;
     }
     std::size_t queue_capacity() const { return options_.queue_capacity; }
-    std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_; }
+    // Turns true once the socket is closed.
+    ShutdownReceiver closed_signal() const { return closed_rx_; }
 
     int server_version_ = 0;
     std::int32_t client_id_ = 0;
@@ -75,6 +103,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     boost::asio::awaitable<std::optional<ReadFailure>> read_fields();
     boost::asio::awaitable<void> read_loop();
+    // Splits and decodes a frame's payload into `message`; false when the message is skipped
+    // or dropped (and reported). A framing fault is returned as an error: it ends the stream.
+    Result<bool> decode_frame(std::string_view payload, Incoming& message);
     // Queues what the message carries for its request; sets blocked_ when a queue is full.
     void dispatch(Incoming& message);
     void dispatch_error(const ErrorMessage& message);
@@ -91,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::asio::ip::tcp::socket socket_;
     ClientOptions options_;
     FrameBuffer frames_;
+    DroppedMessages dropped_;
     std::vector<std::string_view> fields_;
     // Reader only: the queues given items since their consumers were last woken, and the one
     // that is full.
@@ -108,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string in_flight_;
     std::unordered_map<std::int32_t, Entry> entries_;
     std::int32_t next_req_id_ = 1;
-    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+    ShutdownSender closed_tx_;
+    ShutdownReceiver closed_rx_;
 };
 
 }  // namespace tessary::tws

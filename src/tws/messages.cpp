@@ -327,21 +327,84 @@ std::string encode_cancel_tick_by_tick(std::int32_t req_id) {
     return w.frame();
 }
 
+bool is_used_message(std::int32_t id) {
+    switch (id) {
+        case kErrMsg:
+        case kNextValidId:
+        case kManagedAccts:
+        case kContractData:
+        case kContractDataEnd:
+        case kMarketDepth:
+        case kMarketDepthL2:
+        case kTickByTick:
+        case kTickPrice:
+        case kTickSize:
+        case kTickString:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::int32_t> message_request_id(std::span<const std::string_view> fields,
+                                               int server_version) {
+    if (fields.empty()) {
+        return std::nullopt;
+    }
+    std::int32_t id = 0;
+    const auto first = fields.front();
+    if (std::from_chars(first.data(), first.data() + first.size(), id).ec != std::errc()) {
+        return std::nullopt;
+    }
+    // Where the request id stands: after the id, and after a version field where there is one.
+    std::size_t at = 0;
+    switch (id) {
+        case kTickByTick:
+        case kContractData:
+            at = 1;
+            break;
+        case kErrMsg:
+            at = server_version >= 194 ? 1 : 2;
+            break;
+        case kContractDataEnd:
+        case kMarketDepth:
+        case kMarketDepthL2:
+        case kTickPrice:
+        case kTickSize:
+        case kTickString:
+            at = 2;
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (at >= fields.size()) {
+        return std::nullopt;
+    }
+    std::int32_t req_id = 0;
+    const auto field = fields[at];
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), req_id);
+    if (field.empty() || error != std::errc() || end != field.data() + field.size()) {
+        return std::nullopt;
+    }
+    return req_id;
+}
+
 Result<Incoming> decode_message(std::span<const std::string_view> fields, int server_version) {
     if (fields.empty()) {
-        return make_error("TWS sent a message without fields");
+        return make_error("TWS sent a message without fields", kBadMessage);
     }
     std::int32_t id = 0;
     const auto first = fields.front();
     const auto [end, error] = std::from_chars(first.data(), first.data() + first.size(), id);
     if (first.empty() || error != std::errc() || end != first.data() + first.size()) {
-        return make_error("TWS sent a message whose id is not a number: " + quote_field(first));
+        return make_error("TWS sent a message whose id is not a number: " + quote_field(first),
+                          kBadMessage);
     }
     Fields f(fields.subspan(1));
     try {
         return decode_known(id, f, server_version);
     } catch (DecodeFault& fault) {
-        return make_error("TWS message " + std::to_string(id) + ": " + fault.text);
+        return make_error("TWS message " + std::to_string(id) + ": " + fault.text, kBadMessage);
     }
 }
 

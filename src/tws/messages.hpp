@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -204,12 +205,25 @@ using Incoming = std::variant<Skipped, ErrorMessage, NextValidId, ManagedAccount
                               ContractDataEnd, MarketDepth, MarketDepthL2, TickByTick,
                               TickPriceMessage, TickSizeMessage, TickStringMessage>;
 
+// Whether decode_message reads messages of this id; every other message is skipped whole,
+// without splitting its fields.
+bool is_used_message(std::int32_t id);
+
+// The request id a message names, read from its fields (the id first) where the message has
+// one and it is a number; for a report about a message that did not decode.
+std::optional<std::int32_t> message_request_id(std::span<const std::string_view> fields,
+                                               int server_version);
+
 // Decodes one message (its fields, the id first) as a server of `server_version` sends it.
 // A field of a used message that does not parse, or a used message that ends early, is an error;
 // fields after the last one used are not looked at.
 Result<Incoming> decode_message(std::span<const std::string_view> fields, int server_version);
 
 // ----- what an ERR_MSG means for its request ---------------------------------------------------
+
+// TWS emptied its depth book for the request: the rows held so far are void, the book comes
+// afresh and the stream goes on.
+inline constexpr std::int32_t kDepthReset = 317;
 
 // Codes 2100 to 2169 are warnings: informational, the request goes on.
 bool is_notice_code(std::int32_t code);

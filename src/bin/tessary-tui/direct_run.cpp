@@ -1,6 +1,7 @@
 #include "direct_run.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 namespace tessary {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 IbkrSettings ibkr_settings(const Args& args) {
     return IbkrSettings{args.host, args.port, args.client_id, args.ibkr_rows};
@@ -62,12 +64,10 @@ asio::awaitable<Result<RunOutcome>> run_direct_ibkr(Runtime& runtime, std::strin
 
     const bool program_ends = !outcome || std::holds_alternative<RunOutcome::Quit>(outcome->value);
     if (program_ends) {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        const auto deadline = std::chrono::steady_clock::now() + kDirectCloseWait;
-        while (!feed->connection_closed->load() && std::chrono::steady_clock::now() < deadline) {
-            timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, kDirectCloseWait);
+        auto released = feed->released.stopped();
+        auto timed_out = timer.async_wait(asio::use_awaitable);
+        co_await (std::move(released) || std::move(timed_out));
     }
     co_return outcome;
 }

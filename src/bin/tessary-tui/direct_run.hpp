@@ -18,7 +18,7 @@ namespace tessary {
 // Host, port, client id and rows of the run-time configuration.
 IbkrSettings ibkr_settings(const Args& args);
 
-// How long a run that ends the program waits for its TWS connection to close, so that the
+// How long a run that ends the program waits for the release of its TWS connection, so that the
 // cancellations and the release reach TWS and the log before the process goes.
 inline constexpr std::chrono::milliseconds kDirectCloseWait{2000};
 
