@@ -35,8 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (next.payload.size() > tessary::tws::kMaxFrameLength) {
                 std::abort();
             }
-            if (!tessary::tws::split_fields(next.payload, fields)) {
-                break;
+            const auto id = tessary::tws::peek_message_id(next.payload);
+            const auto split = tessary::tws::split_fields(next.payload, fields);
+            if (!split && split.error().kind != tessary::tws::kBadMessage) {
+                break;  // a framing fault ends the stream, as in the client
+            }
+            if (fields.size() > tessary::tws::kMaxMessageFields) {
+                std::abort();
+            }
+            (void)tessary::tws::message_request_id(fields, version);
+            if (!split || (id && !tessary::tws::is_used_message(*id))) {
+                continue;
             }
             (void)tessary::tws::decode_server_hello(fields);
             auto first = tessary::tws::decode_message(fields, version);

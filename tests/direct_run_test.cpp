@@ -22,6 +22,7 @@
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "mode_run.hpp"
+#include "scripted_tws_peer.hpp"
 #include "tws_sim_process.hpp"
 #include "wait.hpp"
 
@@ -147,6 +148,26 @@ TEST(DirectConnect, AnotherErrorOnTheFirstAttemptIsNotRetried) {
                                         std::to_string(sim.port()) + " (client_id=1100)"}));
 }
 
+TEST(DirectConnect, AHostNameHoldingTheClashCodeIsNoClash) {
+    Runtime runtime(2);
+    LogCapture logs;
+    Args args;
+    args.host = "tws326.invalid";
+    args.port = 7497;
+    std::atomic<int> runs{0};
+    const auto result =
+        run_mode_loop_with(runtime, args, "ABAT", FeedMode::Direct, quitting_hooks(runs));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Resolve);
+    EXPECT_THAT(result.error().message,
+                testing::StartsWith("Failed to resolve TWS host tws326.invalid: "));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(
+        connect_lines(logs),
+        (std::vector<std::string>{" INFO tessary::ibkr: Connecting to IBKR at tws326.invalid:7497 "
+                                  "(client_id=1100)"}));
+}
+
 TEST(DirectConnect, TheProgramPrintsTheErrorAndLeavesTheTerminalAlone) {
     TwsSimProcess sim({"--used-ids", "1100,1101,1102,1103,1104,1105,1106,1107,1108,1109"});
     const auto dir =
@@ -259,6 +280,51 @@ TEST(DirectRun, TheFeedFillsTheRunsStateAndTheReleaseEndsTheConnection) {
     EXPECT_TRUE(sim.wait_for_count("reason=peer", 2, kWait));
     ASSERT_TRUE(connected);
     EXPECT_FALSE(connected->load());
+}
+
+// A TWS that never finishes the contract details answer (its security-definition farm is down):
+// the run's end still closes the connection at once.
+TEST(DirectRun, AContractAnswerThatNeverComesHoldsNeitherTheQuitNorTheClientId) {
+    ScriptedTwsPeer peer;
+    // A client that closes its old socket at once never meets its own old id.
+    peer.set_clash_grace(1s);
+    Runtime runtime(4);
+    LogCapture logs;
+    Args args;
+    args.host = "127.0.0.1";
+    args.port = peer.port();
+    args.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
+
+    constexpr int kSwitches = 11;
+    int runs = 0;
+    std::chrono::steady_clock::time_point left;
+    ModeRunHooks hooks;
+    hooks.run_tui = [&](SharedState) -> Result<RunOutcome> {
+        ++runs;
+        // Every request has gone out, the contract details among them.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto requests = peer.requests();
+                return std::count_if(requests.begin(), requests.end(),
+                                     [](const auto& r) { return r.message_id == 9; }) == runs;
+            },
+            kWait));
+        left = std::chrono::steady_clock::now();
+        if (runs <= kSwitches) {
+            return RunOutcome{RunOutcome::SwitchSymbol{"S" + std::to_string(runs)}};
+        }
+        return RunOutcome{RunOutcome::Quit{}};
+    };
+    ASSERT_TRUE(run_mode_loop_with(runtime, args, "ABAT", FeedMode::Direct, hooks));
+    const auto quit_took = std::chrono::steady_clock::now() - left;
+
+    // Before, the quit waited out the whole close wait for a socket the fetch still held.
+    EXPECT_LT(quit_took, kDirectCloseWait / 2);
+    EXPECT_EQ(runs, kSwitches + 1);
+    EXPECT_EQ(peer.session_ids(), std::vector<std::int32_t>(kSwitches + 1, 1100));
+    EXPECT_EQ(logs.count("in use"), 0u);
+    EXPECT_EQ(peer.open_sessions(), 0u);
+    EXPECT_EQ(logs.count("IBKR direct connection released for "), kSwitches + 1u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "feed_test_support.hpp"
 #include "ibkr/ibkr.hpp"
 #include "log_capture.hpp"
+#include "model/book.hpp"
+#include "scripted_tws_peer.hpp"
 #include "tws_sim_process.hpp"
 #include "wait.hpp"
 
@@ -30,6 +32,14 @@ constexpr auto kWait = 10s;
 IbkrClient connect(Runtime& runtime, const TwsSimProcess& sim) {
     IbkrSettings settings{"127.0.0.1", sim.port(), 1100, 10};
     // The connection must live on the runtime, not on block_on's own context.
+    auto client = runtime.block_on(boost::asio::co_spawn(runtime.executor(), connect_ibkr(settings),
+                                                         boost::asio::use_awaitable));
+    EXPECT_TRUE(client) << (client ? "" : client.error().message);
+    return client ? *client : std::make_shared<tws::Client>();
+}
+
+IbkrClient connect(Runtime& runtime, const ScriptedTwsPeer& peer) {
+    IbkrSettings settings{"127.0.0.1", peer.port(), 1100, 10};
     auto client = runtime.block_on(boost::asio::co_spawn(runtime.executor(), connect_ibkr(settings),
                                                          boost::asio::use_awaitable));
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
@@ -231,10 +241,10 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
         auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
         auto [released_tx, released] = make_shutdown_signal(false);
         auto connected = std::make_shared<std::atomic<bool>>(true);
-        boost::asio::co_spawn(runtime.executor(),
-                              hold_connection_lease("ABAT", shutdown_rx, connected, client,
-                                                    std::move(released_tx)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            runtime.executor(),
+            hold_connection_lease("ABAT", shutdown_rx, connected, client, std::move(released_tx)),
+            boost::asio::detached);
         client.reset();
         shutdown.send(false);
         EXPECT_FALSE(logs.wait_for("released", 200ms));
@@ -252,6 +262,85 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
         EXPECT_TRUE(released.value());
         EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1100 reason=peer", kWait));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string depth_row(std::int32_t req_id, std::int32_t position, std::int32_t operation,
+                      std::int32_t side, const std::string& price) {
+    return tws_message({"13", "1", std::to_string(req_id), std::to_string(position), "NSDQ",
+                        std::to_string(operation), std::to_string(side), price, "100", "1"});
+}
+
+TEST(IbkrDepthTask, ADepthResetDeletesEveryRowDeliveredBeforeIt) {
+    ScriptedTwsPeer peer;
+    Runtime runtime(2);
+    LogCapture logs;
+    auto client = connect(runtime, peer);
+    auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+    auto depth = subscribe_market_depth(runtime.executor(), client, "ABAT", 5, shutdown_rx);
+    ASSERT_TRUE(wait_until([&] { return !peer.requests().empty(); }, kWait));
+    const std::int32_t req = peer.requests().front().req_id;
+    // Three bids (one deleted again) and two asks, then the reset and the book afresh.
+    peer.push(depth_row(req, 0, 0, 1, "10.00") + depth_row(req, 1, 0, 1, "9.99") +
+              depth_row(req, 2, 0, 1, "9.98") + depth_row(req, 2, 2, 1, "9.98") +
+              depth_row(req, 0, 0, 0, "10.01") + depth_row(req, 1, 0, 0, "10.02") +
+              tws_message({"4", "2", std::to_string(req), "317",
+                           "Market depth data has been RESET. Please empty deep book contents "
+                           "before applying any new entries.",
+                           ""}) +
+              depth_row(req, 0, 0, 1, "20.00") + depth_row(req, 0, 0, 0, "20.01"));
+
+    OrderBook book("ABAT");
+    std::vector<DepthUpdate> deletes;
+    for (int i = 0; i < 6 + 4 + 2; ++i) {
+        auto update = runtime.block_on(depth.depth_rx.recv());
+        ASSERT_TRUE(update) << i;
+        if (i >= 6 && i < 10) {
+            deletes.push_back(*update);
+        }
+        book.apply_update(std::move(*update));
+    }
+    for (const auto& deletion : deletes) {
+        EXPECT_EQ(deletion.operation, DepthOperation::Delete);
+    }
+    EXPECT_EQ(book.bids.size(), 1u);
+    EXPECT_EQ(book.asks.size(), 1u);
+    EXPECT_EQ(book.bids.at(0).price, 20.00);
+    EXPECT_EQ(book.asks.at(0).price, 20.01);
+    EXPECT_EQ(lines_with(logs,
+                         "Depth error for ABAT: TWS error 317: Market depth data has been "
+                         "RESET."),
+              std::vector<std::string>{
+                  " WARN tessary::ibkr: Depth error for ABAT: TWS error 317: Market depth data "
+                  "has been RESET. Please empty deep book contents before applying any new "
+                  "entries."});
+    EXPECT_TRUE(depth.connected->load()) << "the stream goes on";
+    shutdown.send(true);
+}
+
+TEST(IbkrContractFetch, ARequestThatTwsNeverAnswersEndsWithTheRun) {
+    ScriptedTwsPeer peer;  // answers nothing
+    Runtime runtime(2);
+    LogCapture logs;
+    auto client = connect(runtime, peer);
+    const auto closed = client->closed_signal();
+    auto [tx, rx] = make_channel<std::optional<ContractSummary>>(4);
+    auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(
+        runtime.executor(),
+        fetch_contract_info("ABAT", std::move(client), std::move(tx), shutdown_rx),
+        [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(wait_until([&] { return !peer.requests().empty(); }, kWait));
+    EXPECT_FALSE(done.load());
+    shutdown.send(true);
+    EXPECT_TRUE(wait_until([&] { return done.load(); }, kWait));
+    // It held the last handle: the connection is gone with it, and nothing was sent.
+    EXPECT_TRUE(wait_until([&] { return closed.should_stop(); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return peer.open_sessions() == 0; }, kWait));
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_EQ(logs.count("contract details"), 0u);
 }
 
 }  // namespace

@@ -161,6 +161,78 @@ TEST(TwsFraming, SplitsFieldsAndRefusesUnterminatedPayloads) {
     }
 }
 
+TEST(TwsFraming, FramingFaultsAndOversizedMessagesHaveTheirOwnKinds) {
+    std::vector<std::string_view> fields;
+    const struct {
+        std::string payload;
+        std::size_t max_fields;
+        std::optional<ErrorKind> kind;  // none: splits
+        std::size_t kept;
+    } cases[] = {
+        {"1\0"s
+         "2\0"s
+         "3\0"s,
+         3, std::nullopt, 3},
+        {"1\0"s
+         "2\0"s
+         "3\0"s,
+         2, kBadMessage, 2},
+        {std::string(1000, '\0'), kMaxMessageFields, kBadMessage, kMaxMessageFields},
+        {"", 8, ErrorKind::Protocol, 0},
+        {"1\0"s
+         "2"s,
+         8, ErrorKind::Protocol, 0},
+    };
+    for (const auto& c : cases) {
+        const auto split = split_fields(c.payload, fields, c.max_fields);
+        EXPECT_EQ(split ? std::nullopt : std::optional(split.error().kind), c.kind)
+            << quote_field(c.payload);
+        EXPECT_EQ(fields.size(), c.kept) << quote_field(c.payload);
+        EXPECT_EQ(check_payload(c.payload).has_value(), c.kind != ErrorKind::Protocol);
+    }
+}
+
+TEST(TwsFraming, TheMessageIdIsReadWithoutSplitting) {
+    const struct {
+        std::string payload;
+        std::optional<std::int32_t> id;
+    } cases[] = {
+        {"13\0"s
+         "1\0"s,
+         13},
+        {"4\0"s, 4},
+        {"-1\0"s, -1},
+        {"\0"s
+         "13\0"s,
+         std::nullopt},
+        {"x\0"s, std::nullopt},
+        {"13"s, 13},
+        {"99999999999\0"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(peek_message_id(c.payload), c.id) << quote_field(c.payload);
+    }
+}
+
+TEST(TwsFraming, ABufferGrownByAHugeFrameIsGivenBackAfterIt) {
+    FrameBuffer buffer(64 * 1024);
+    const std::string frame = encode_frame(std::string(4 << 20, 'a'));
+    std::size_t fed = 0;
+    FrameBuffer::Next next;
+    while (next.kind != FrameBuffer::Next::Kind::Frame) {
+        auto space = buffer.prepare();
+        const std::size_t n = std::min(space.size(), frame.size() - fed);
+        std::copy_n(frame.data() + fed, n, space.data());
+        buffer.commit(n);
+        fed += n;
+        next = buffer.next();
+    }
+    EXPECT_EQ(next.payload.size(), std::size_t{4} << 20);
+    EXPECT_GT(buffer.capacity(), FrameBuffer::kKeptCapacity);
+    buffer.prepare();
+    EXPECT_LE(buffer.capacity(), FrameBuffer::kKeptCapacity);
+}
+
 TEST(TwsFields, ReadsIntegersNumbersAndSizes) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {

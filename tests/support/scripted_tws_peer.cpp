@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "wait.hpp"
+
 namespace tessary {
 
 namespace {
@@ -163,14 +165,14 @@ void ScriptedTwsPeer::serve(const std::shared_ptr<Connection>& connection) {
     }
     if (ok) {
         const std::int32_t id = number(split(bytes), 2);
-        bool taken = false;
-        {
+        const auto taken_now = [&] {
             std::lock_guard lock(mutex_);
-            taken = std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
+            return std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
                 return other != connection && other->session && other->open &&
                        other->client_id == id;
             });
-        }
+        };
+        const bool taken = !wait_until([&] { return !taken_now(); }, clash_grace_);
         if (taken) {
             connection->write_all(
                 tws_message({"4", "2", "-1", "326",
@@ -245,6 +247,5 @@ std::vector<PeerRequest> ScriptedTwsPeer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
-
 
 }  // namespace tessary

@@ -4,6 +4,7 @@
 // test's handler gives and sends whatever the test pushes. Each connection has its own thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,10 @@ class ScriptedTwsPeer {
     std::string address() const;
     std::uint16_t port() const { return port_; }
 
+    // How long a connect whose client id an open connection holds waits for that one to close
+    // before it is refused: a client closing its old socket at once then never sees a clash.
+    void set_clash_grace(std::chrono::milliseconds grace) { clash_grace_ = grace; }
+
     // Sends bytes to the newest connection that finished its handshake.
     void push(const std::string& bytes);
 
@@ -58,6 +63,7 @@ class ScriptedTwsPeer {
 
     Handler on_request_;
     std::string hello_;
+    std::chrono::milliseconds clash_grace_{0};
     int listener_ = -1;
     std::uint16_t port_ = 0;
 
