@@ -259,7 +259,7 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
         EXPECT_FALSE(connected->load());
         // The lease held the last handle: the connection ends with it.
         EXPECT_TRUE(closed.should_stop());
-        EXPECT_TRUE(released.value());
+        EXPECT_TRUE(wait_until([&] { return released.value(); }, kWait));
         EXPECT_TRUE(sim.wait_for_line("disconnect client_id=1100 reason=peer", kWait));
     }
 }

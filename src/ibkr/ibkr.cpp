@@ -325,32 +325,26 @@ asio::awaitable<void> stream_market_depth(tws::Contract contract, std::string sy
         if (!item) {
             break;
         }
-        std::optional<DepthUpdate> update;
+        // What the item gives to send: one update, or after a reset a delete for each row held.
+        std::vector<DepthUpdate> updates;
         if (const auto* l2 = std::get_if<tws::DepthRowL2>(&*item)) {
-            update = depth_update_from_ibkr(*l2);
+            updates.push_back(depth_update_from_ibkr(*l2));
         } else if (const auto* row = std::get_if<tws::DepthRow>(&*item)) {
-            update = depth_update_from_ibkr(*row);
+            updates.push_back(depth_update_from_ibkr(*row));
         } else if (const auto* notice = std::get_if<tws::Notice>(&*item)) {
             log->warn("Depth notice for {}: {}", symbol, notice->message);
         } else if (const auto* error = std::get_if<tws::RequestError>(&*item)) {
             log->warn("Depth error for {}: {}", symbol, error->text);
             if (error->code == tws::kDepthReset) {
                 // TWS sends the book afresh: the rows it had sent are void.
-                bool all_sent = true;
-                for (auto& deletion : delivered.take_deletes()) {
-                    all_sent = co_await depth.send(std::move(deletion));
-                    if (!all_sent) break;
-                }
-                if (!all_sent) {
-                    log->debug("Depth receiver dropped for {}", symbol);
-                    break;
-                }
+                updates = delivered.take_deletes();
             }
         }
         bool sent = true;
-        if (update) {
-            delivered.note(*update);
-            sent = co_await depth.send(std::move(*update));
+        for (auto& update : updates) {
+            delivered.note(update);
+            sent = co_await depth.send(std::move(update));
+            if (!sent) break;
         }
         if (!sent) {
             log->debug("Depth receiver dropped for {}", symbol);
