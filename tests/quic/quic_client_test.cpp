@@ -1,3 +1,4 @@
+// test label: concurrent
 // The relay QUIC client: URL rules, and whole sessions against the relay simulator.
 #include "quic/quic_client.hpp"
 

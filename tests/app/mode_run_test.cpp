@@ -1,3 +1,4 @@
+// test label: concurrent
 // Mode runs against the relay simulator, in one process: the WebSocket feed, the forwarders, the
 // band client and the frame drawing all run together (this file also runs under ThreadSanitizer).
 // The terminal is replaced by a backend that types keys once the screen shows what a step waits

@@ -1,3 +1,4 @@
+// test label: concurrent
 // The TWS client against the simulator and against a small scripted peer: the handshake and its
 // refusals, dispatch by request id, cancellations, errors that end a request, contract details,
 // and the end of every stream when the connection goes or turns malformed.

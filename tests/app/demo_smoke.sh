@@ -3,9 +3,9 @@
 # with prices, q and Ctrl+C end it with status 0 and the terminal restored, the simulator is gone
 # afterwards, also when the viewer crashes; direct mode runs against the TWS simulator; --help
 # passes through; without a terminal it refuses.
-#   tests/demo_smoke.sh BUILD_DIR      (a Release build folder; the demo builds into it)
+#   tests/app/demo_smoke.sh BUILD_DIR      (a Release build folder; the demo builds into it)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=$(realpath -m "$1")
 export DEMO_BUILD_DIR=$build
 

@@ -1,3 +1,4 @@
+// test label: concurrent
 // The forwarders: every value stored, the tape and history trimmed, drained after the feed goes.
 #include "forwarders.hpp"
 

@@ -1,3 +1,4 @@
+// test label: concurrent
 #include "core/channel.hpp"
 
 #include <gtest/gtest.h>

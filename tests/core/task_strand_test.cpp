@@ -1,3 +1,4 @@
+// test label: concurrent
 #include "core/task_strand.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test label: concurrent
 // The TWS simulator does what the direct-mode tests rely on: the handshake and its versions,
 // client ids in use, well-formed depth, trade and volume streams, cancellations, contract
 // details and the fault switches. The client here is a small blocking socket peer of its own,

@@ -1,3 +1,4 @@
+// test label: concurrent
 #include "feed/luld.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test label: concurrent
 // Direct mode runs against the TWS simulator, in one process: the client-id retry and its log
 // lines, a failed connection that never reaches the terminal, the feed filling the run's state,
 // and the release of the connection when a run ends. The terminal loop is replaced by a hook.

@@ -1,3 +1,4 @@
+// test label: concurrent
 // Scenarios that the relay feed and the band feed share through their WebSocket session, run
 // once over each.
 #include <gtest/gtest.h>

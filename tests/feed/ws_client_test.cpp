@@ -1,3 +1,4 @@
+// test label: concurrent
 #include "feed/ws_client.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// test label: concurrent
 // The direct feed's tasks against the simulator: their log lines at each level, the connected
 // flag, the ends of their streams, the contract summary and the lease.
 #include "ibkr/ibkr_client.hpp"

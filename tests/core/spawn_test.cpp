@@ -1,3 +1,4 @@
+// test label: concurrent
 // A spawned task's exception is logged with the task's name and handed to its failure action;
 // a task that ends normally leaves no line.
 #include "core/spawn.hpp"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The interface layers (widgets, terminal, tui) never see Asio: preprocesses each of their
 # sources with the layer's include path and fails if any Boost header is read.
-#   tests/interface_without_asio.sh CXX SOURCE_DIR
+#   tests/checks/interface_without_asio.sh CXX SOURCE_DIR
 set -euo pipefail
 cxx=$1
 src=$2/src
