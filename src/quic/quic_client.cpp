@@ -87,6 +87,20 @@ std::optional<L2Message> accept_envelope(QuicClientTask& task,
 
 namespace {
 
+// The server's address; nothing when the signal changed first (a clean end). The look-up gives
+// up at once when cancelled, so racing it loses nothing, as with a timer.
+boost::asio::awaitable<std::optional<Result<QuicServerAddress>>> look_up(QuicClientTask& task,
+                                                                         QuicUrl url) {
+    if (url.literal) {
+        co_return Result<QuicServerAddress>(QuicServerAddress{*url.literal, std::move(url.host)});
+    }
+    if (task.shutdown.should_stop()) co_return std::nullopt;
+    auto lookup = resolve_quic_url(std::move(url), task.options.resolver);
+    auto woke = co_await (task.shutdown.changed() || std::move(lookup));
+    if (woke.index() == 0) co_return std::nullopt;
+    co_return std::get<1>(std::move(woke));
+}
+
 // Waits for the handshake; nothing when the signal changed first (a clean end).
 boost::asio::awaitable<std::optional<Result<void>>> handshake(QuicClientTask& task,
                                                               QuicClientTransport& transport) {
@@ -178,13 +192,16 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
 }  // namespace
 
 boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
-    auto server = parse_quic_url(task.quic_url);
-    if (!server) co_return tl::unexpected(server.error());
+    auto url = parse_quic_url(task.quic_url);
+    if (!url) co_return tl::unexpected(url.error());
+    std::optional<Result<QuicServerAddress>> server = co_await look_up(task, std::move(*url));
+    if (!server) co_return Result<void>{};
+    if (!*server) co_return tl::unexpected(server->error());
     auto credentials = TlsCredentials::client(task.options.extra_ca_file);
     if (!credentials) co_return tl::unexpected(credentials.error());
     auto executor = co_await boost::asio::this_coro::executor;
     auto started =
-        QuicClientTransport::start(executor, server->address, server->host, *credentials);
+        QuicClientTransport::start(executor, (*server)->address, (*server)->host, *credentials);
     if (!started) co_return tl::unexpected(started.error());
     TransportGuard guard{*started};
     QuicClientTransport& transport = **started;
@@ -192,7 +209,8 @@ boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
     std::optional<Result<void>> connected = co_await handshake(task, transport);
     if (!connected) co_return Result<void>{};
     if (!*connected) co_return *connected;
-    log_target(kTargetQuicClient)->info("L2 QUIC: connected to {}", endpoint_text(server->address));
+    log_target(kTargetQuicClient)
+        ->info("L2 QUIC: connected to {}", endpoint_text((*server)->address));
     std::optional<Result<void>> subscribed = co_await authenticate(task, transport);
     if (!subscribed) co_return Result<void>{};
     if (!*subscribed) co_return *subscribed;
@@ -207,7 +225,8 @@ boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
     auto log = log_target(kTargetQuicClient);
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        if (task.shutdown.value()) {
+        // A closed signal counts as a stop too: it can never change again.
+        if (task.shutdown.should_stop()) {
             log->info("L2 QUIC task: shutdown before connect for {}", task.symbol);
             co_return;
         }
@@ -225,7 +244,7 @@ boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
                       redact_api_key(outcome.error().message));
         }
         task.connected->store(false);
-        if (task.shutdown.value()) co_return;
+        if (task.shutdown.should_stop()) co_return;
         log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", task.symbol);
         boost::asio::steady_timer timer(executor, task.options.reconnect_delay);
         auto woke =
