@@ -106,7 +106,7 @@ boost::asio::awaitable<std::optional<Result<void>>> handshake(QuicClientTask& ta
                                                               QuicClientTransport& transport) {
     while (!transport.handshake_completed()) {
         if (task.shutdown.should_stop()) co_return std::nullopt;
-        if (transport.ended()) co_return make_error(transport.failure());
+        if (transport.ended()) co_return make_error(transport.failure(), transport.failure_kind());
         auto woke = co_await (task.shutdown.changed() || transport.wait_event());
         // Any change of the signal abandons the attempt; the loop then reads its value.
         if (woke.index() == 0) co_return std::nullopt;
@@ -127,25 +127,29 @@ boost::asio::awaitable<std::optional<Result<void>>> authenticate(QuicClientTask&
         if (auto byte = transport.read_control_byte()) {
             if (*byte == '\n') break;
             reply.push_back(static_cast<char>(*byte));
-            if (reply.size() > kMaxReplyBytes) co_return make_error("Response too large");
+            if (reply.size() > kMaxReplyBytes)
+                co_return make_error("Response too large", ErrorKind::Protocol);
             continue;
         }
         if (transport.control_finished()) {
-            co_return make_error("read_line failed: the stream ended before a line feed");
+            co_return make_error("read_line failed: the stream ended before a line feed",
+                                 ErrorKind::Closed);
         }
         if (transport.control_reset()) {
-            co_return make_error("read_line failed: the stream was reset by the relay");
+            co_return make_error("read_line failed: the stream was reset by the relay",
+                                 ErrorKind::Closed);
         }
         if (transport.ended()) {
-            co_return make_error(fmt::format("read_line failed: {}", transport.failure()));
+            co_return make_error(fmt::format("read_line failed: {}", transport.failure()),
+                                 transport.failure_kind());
         }
         // A relay that never answers must not hold the run's end up to the idle timeout.
         if (task.shutdown.should_stop()) co_return std::nullopt;
         co_await (task.shutdown.changed() || transport.wait_event());
     }
-    if (auto fault = utf8_fault(reply)) co_return make_error(*fault);
+    if (auto fault = utf8_fault(reply)) co_return make_error(*fault, ErrorKind::Protocol);
     if (reply.find("\"ok\"") == std::string::npos) {
-        co_return make_error(fmt::format("QUIC auth failed: {}", reply));
+        co_return make_error(fmt::format("QUIC auth failed: {}", reply), ErrorKind::Refused);
     }
     Result<void> subscribed = transport.write_control(subscribe_line(task.symbol));
     co_return subscribed;
@@ -175,7 +179,7 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             const std::string text =
                 fmt::format("QUIC datagram read error: {}", transport.failure());
             log->error("{}", text);
-            co_return make_error(text);
+            co_return make_error(text, transport.failure_kind());
         } else {
             co_await (task.shutdown.changed() || transport.wait_event());
             continue;
