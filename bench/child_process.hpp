@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,10 +23,33 @@
 
 namespace bench {
 
+// A simulator a benchmark starts: the build's own, or the one in $TESSARY_PEER_DIR.
+inline std::string peer_path(const std::string& name) {
+    const char* dir = std::getenv("TESSARY_PEER_DIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : TESSARY_BINARY_DIR) + "/" + name;
+}
+
+// A benchmark's main: an exception ends it with a line on stderr and status 1. Left to escape
+// main, it would abort the program without unwinding, so no destructor would end the children.
+template <class Body>
+int run_main(const char* name, Body body) {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s: %s\n", name, error.what());
+        return 1;
+    }
+}
+
 class ChildProcess {
   public:
     // Starts argv[0] with argv; its standard output goes to a pipe read by the caller.
+    // Throws std::runtime_error, naming the program, when it cannot be started.
     explicit ChildProcess(std::vector<std::string> argv) {
+        // A failed exec shows in the child only; a program that is not there is told here.
+        if (::access(argv.at(0).c_str(), X_OK) != 0) {
+            throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(errno));
+        }
         std::vector<char*> words;
         for (auto& word : argv) {
             words.push_back(word.data());
@@ -35,7 +62,9 @@ class ChildProcess {
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
-            throw std::runtime_error("fork failed");
+            ::close(out[0]);
+            ::close(out[1]);
+            throw std::runtime_error("cannot start " + argv[0] + ": fork failed");
         }
         if (pid_ == 0) {
             // Only async-signal-safe calls between fork and exec.

@@ -33,7 +33,7 @@ std::int64_t now_ns() {
 // Starts the simulator on an ephemeral port; returns it and its port (0: none reported).
 std::pair<std::unique_ptr<bench::ChildProcess>, int> start_simulator(int rate) {
     auto child = std::make_unique<bench::ChildProcess>(
-        std::vector<std::string>{TESSARY_BINARY_DIR "/relay-sim", "--port", "0", "--rate",
+        std::vector<std::string>{bench::peer_path("relay-sim"), "--port", "0", "--rate",
                                  std::to_string(rate), "--stamp-trade-times"});
     FILE* out = child->output();
     char line[512];
@@ -48,16 +48,16 @@ std::pair<std::unique_ptr<bench::ChildProcess>, int> start_simulator(int rate) {
     return {std::move(child), port};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The benchmark itself; main ends it cleanly should it throw.
+int run(int argc, char** argv) {
     using namespace tessary;
     const std::size_t samples_wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
     const int rate = argc > 2 ? std::atoi(argv[2]) : 2000;
 
     auto [simulator, port] = start_simulator(rate);
     if (port == 0) {
-        std::fprintf(stderr, "the simulator did not report its port\n");
+        std::fprintf(stderr, "latency_bench: %s ended before it reported its port\n",
+                     bench::peer_path("relay-sim").c_str());
         return 1;
     }
     // Keep draining its event lines so the simulator never blocks on a full pipe.
@@ -125,4 +125,10 @@ int main(int argc, char** argv) {
     std::printf("  median %.1f ms (goal <= 60)   p99 %.1f ms (goal <= 110)   max %.1f ms\n",
                 at(0.5), at(0.99), latencies_ms.back());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::run_main("latency_bench", [&] { return run(argc, argv); });
 }

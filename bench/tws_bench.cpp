@@ -7,10 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "forwarders.hpp"
@@ -31,49 +29,21 @@
 #include "tws/codec.hpp"
 #include "tws/messages.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace asio = boost::asio;
 
 constexpr std::uint64_t kRows = 1'000'000;
 
-// The simulator as a child process; it also ends by itself when this process ends.
+// The simulator as a child process, ended when this goes and killed by the kernel if this
+// program dies first (it also watches this process itself).
 class Simulator {
   public:
-    Simulator() {
-        int out[2];
-        if (pipe(out) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string binary = TESSARY_BINARY_DIR "/tws-sim";
-        std::vector<std::string> args = {binary,
-                                         "--port",
-                                         "0",
-                                         "--rate",
-                                         "0",
-                                         "--seed",
-                                         "7",
-                                         "--parent-pid",
-                                         std::to_string(getpid())};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start " + binary);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        output_ = fdopen(out[0], "r");
+    Simulator()
+        : child_({bench::peer_path("tws-sim"), "--port", "0", "--rate", "0", "--seed", "7",
+                  "--parent-pid", std::to_string(getpid())}) {
         char line[256];
-        while (fgets(line, sizeof line, output_) != nullptr) {
+        while (fgets(line, sizeof line, child_.output()) != nullptr) {
             const std::string text(line);
             if (text.find("listening tws ") != std::string::npos) {
                 port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1)));
@@ -81,26 +51,24 @@ class Simulator {
             }
         }
         if (port_ == 0) {
-            throw std::runtime_error("the simulator did not report its port");
+            throw std::runtime_error(bench::peer_path("tws-sim") +
+                                     " ended before it reported its port");
         }
         // Keep draining its event lines so the simulator never blocks on a full pipe.
-        drain_ = std::thread([f = output_] {
+        drain_ = std::thread([f = child_.output()] {
             char buffer[4096];
             while (fread(buffer, 1, sizeof buffer, f) > 0) {
             }
         });
     }
     ~Simulator() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        child_.stop();
         drain_.join();
-        fclose(output_);
     }
     std::uint16_t port() const { return port_; }
 
   private:
-    pid_t pid_ = 0;
-    FILE* output_ = nullptr;
+    bench::ChildProcess child_;
     std::uint16_t port_ = 0;
     std::thread drain_;
 };
@@ -234,9 +202,8 @@ void BM_DirectDepthPipeline(benchmark::State& state) {
 BENCHMARK(BM_FramingCeiling)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DirectDepthPipeline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The benchmarks and their figures; main ends it cleanly should it throw.
+int run(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -249,4 +216,10 @@ int main(int argc, char** argv) {
                     g_pipeline, g_pipeline / g_ceiling);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::run_main("tws_bench", [&] { return run(argc, argv); });
 }

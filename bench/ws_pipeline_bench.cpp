@@ -50,7 +50,7 @@ std::size_t g_threads = 4;  // the pipeline's worker threads
 class Simulator {
   public:
     Simulator()
-        : child_({TESSARY_BINARY_DIR "/relay-sim", "--port", "0", "--rate", "0", "--seed", "7"}) {
+        : child_({bench::peer_path("relay-sim"), "--port", "0", "--rate", "0", "--seed", "7"}) {
         char line[256];
         while (fgets(line, sizeof line, child_.output()) != nullptr) {
             const std::string text(line);
@@ -64,7 +64,8 @@ class Simulator {
             }
         }
         if (port_.empty()) {
-            throw std::runtime_error("the simulator did not report its port");
+            throw std::runtime_error(bench::peer_path("relay-sim") +
+                                     " ended before it reported its port");
         }
         // Keep draining its event lines so the simulator never blocks on a full pipe.
         drain_ = std::thread([f = child_.output()] {
@@ -210,9 +211,8 @@ int memory_mode(std::uint64_t messages) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The benchmark itself; main ends it cleanly should it throw.
+int run(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0) {
         const std::uint64_t messages = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 10'000'000;
         return memory_mode(messages);
@@ -256,4 +256,10 @@ int main(int argc, char** argv) {
     std::printf("RESULT ws_pipeline ceiling=%.0f pipeline=%.0f ratio=%.4f\n", median(ceilings),
                 median(pipelines), median(ratios));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::run_main("ws_pipeline_bench", [&] { return run(argc, argv); });
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/ws_session.hpp"
 #include "net/url.hpp"
@@ -87,12 +87,26 @@ std::optional<L2Message> accept_envelope(QuicClientTask& task,
 
 namespace {
 
+// The server's address; nothing when the signal changed first (a clean end). The look-up gives
+// up at once when cancelled, so racing it loses nothing, as with a timer.
+boost::asio::awaitable<std::optional<Result<QuicServerAddress>>> look_up(QuicClientTask& task,
+                                                                         QuicUrl url) {
+    if (url.literal) {
+        co_return Result<QuicServerAddress>(QuicServerAddress{*url.literal, std::move(url.host)});
+    }
+    if (task.shutdown.should_stop()) co_return std::nullopt;
+    auto lookup = resolve_quic_url(std::move(url), task.options.resolver);
+    auto woke = co_await (task.shutdown.changed() || std::move(lookup));
+    if (woke.index() == 0) co_return std::nullopt;
+    co_return std::get<1>(std::move(woke));
+}
+
 // Waits for the handshake; nothing when the signal changed first (a clean end).
 boost::asio::awaitable<std::optional<Result<void>>> handshake(QuicClientTask& task,
                                                               QuicClientTransport& transport) {
     while (!transport.handshake_completed()) {
         if (task.shutdown.should_stop()) co_return std::nullopt;
-        if (transport.ended()) co_return make_error(transport.failure());
+        if (transport.ended()) co_return make_error(transport.failure(), transport.failure_kind());
         auto woke = co_await (task.shutdown.changed() || transport.wait_event());
         // Any change of the signal abandons the attempt; the loop then reads its value.
         if (woke.index() == 0) co_return std::nullopt;
@@ -113,25 +127,29 @@ boost::asio::awaitable<std::optional<Result<void>>> authenticate(QuicClientTask&
         if (auto byte = transport.read_control_byte()) {
             if (*byte == '\n') break;
             reply.push_back(static_cast<char>(*byte));
-            if (reply.size() > kMaxReplyBytes) co_return make_error("Response too large");
+            if (reply.size() > kMaxReplyBytes)
+                co_return make_error("Response too large", ErrorKind::Protocol);
             continue;
         }
         if (transport.control_finished()) {
-            co_return make_error("read_line failed: the stream ended before a line feed");
+            co_return make_error("read_line failed: the stream ended before a line feed",
+                                 ErrorKind::Closed);
         }
         if (transport.control_reset()) {
-            co_return make_error("read_line failed: the stream was reset by the relay");
+            co_return make_error("read_line failed: the stream was reset by the relay",
+                                 ErrorKind::Closed);
         }
         if (transport.ended()) {
-            co_return make_error(fmt::format("read_line failed: {}", transport.failure()));
+            co_return make_error(fmt::format("read_line failed: {}", transport.failure()),
+                                 transport.failure_kind());
         }
         // A relay that never answers must not hold the run's end up to the idle timeout.
         if (task.shutdown.should_stop()) co_return std::nullopt;
         co_await (task.shutdown.changed() || transport.wait_event());
     }
-    if (auto fault = utf8_fault(reply)) co_return make_error(*fault);
+    if (auto fault = utf8_fault(reply)) co_return make_error(*fault, ErrorKind::Protocol);
     if (reply.find("\"ok\"") == std::string::npos) {
-        co_return make_error(fmt::format("QUIC auth failed: {}", reply));
+        co_return make_error(fmt::format("QUIC auth failed: {}", reply), ErrorKind::Refused);
     }
     Result<void> subscribed = transport.write_control(subscribe_line(task.symbol));
     co_return subscribed;
@@ -161,7 +179,7 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
             const std::string text =
                 fmt::format("QUIC datagram read error: {}", transport.failure());
             log->error("{}", text);
-            co_return make_error(text);
+            co_return make_error(text, transport.failure_kind());
         } else {
             co_await (task.shutdown.changed() || transport.wait_event());
             continue;
@@ -178,13 +196,16 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
 }  // namespace
 
 boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
-    auto server = parse_quic_url(task.quic_url);
-    if (!server) co_return tl::unexpected(server.error());
+    auto url = parse_quic_url(task.quic_url);
+    if (!url) co_return tl::unexpected(url.error());
+    std::optional<Result<QuicServerAddress>> server = co_await look_up(task, std::move(*url));
+    if (!server) co_return Result<void>{};
+    if (!*server) co_return tl::unexpected(server->error());
     auto credentials = TlsCredentials::client(task.options.extra_ca_file);
     if (!credentials) co_return tl::unexpected(credentials.error());
     auto executor = co_await boost::asio::this_coro::executor;
     auto started =
-        QuicClientTransport::start(executor, server->address, server->host, *credentials);
+        QuicClientTransport::start(executor, (*server)->address, (*server)->host, *credentials);
     if (!started) co_return tl::unexpected(started.error());
     TransportGuard guard{*started};
     QuicClientTransport& transport = **started;
@@ -192,7 +213,8 @@ boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
     std::optional<Result<void>> connected = co_await handshake(task, transport);
     if (!connected) co_return Result<void>{};
     if (!*connected) co_return *connected;
-    log_target(kTargetQuicClient)->info("L2 QUIC: connected to {}", endpoint_text(server->address));
+    log_target(kTargetQuicClient)
+        ->info("L2 QUIC: connected to {}", endpoint_text((*server)->address));
     std::optional<Result<void>> subscribed = co_await authenticate(task, transport);
     if (!subscribed) co_return Result<void>{};
     if (!*subscribed) co_return *subscribed;
@@ -207,7 +229,8 @@ boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
     auto log = log_target(kTargetQuicClient);
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        if (task.shutdown.value()) {
+        // A closed signal counts as a stop too: it can never change again.
+        if (task.shutdown.should_stop()) {
             log->info("L2 QUIC task: shutdown before connect for {}", task.symbol);
             co_return;
         }
@@ -225,7 +248,7 @@ boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
                       redact_api_key(outcome.error().message));
         }
         task.connected->store(false);
-        if (task.shutdown.value()) co_return;
+        if (task.shutdown.should_stop()) co_return;
         log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", task.symbol);
         boost::asio::steady_timer timer(executor, task.options.reconnect_delay);
         auto woke =
@@ -246,8 +269,8 @@ FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::strin
                         std::move(shutdown),
                         0,
                         std::move(options)};
-    boost::asio::co_spawn(make_task_strand(executor), run_quic_client(std::move(task)),
-                          boost::asio::detached);
+    spawn_task(make_task_strand(executor), run_quic_client(std::move(task)),
+               TaskName{kTargetQuicClient, "L2 QUIC"});
     return std::move(channels);
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/channel.hpp"
+#include "core/result.hpp"
 #include "feed/feed.hpp"
 #include "quic/quic_url.hpp"
-#include "core/result.hpp"
 
 namespace tessary {
 
@@ -24,6 +24,8 @@ struct QuicClientOptions {
     std::chrono::milliseconds reconnect_delay = std::chrono::seconds(3);
     // A CA file trusted beside the system's roots (tests only; the program passes none).
     std::optional<std::string> extra_ca_file;
+    // Looks the URL's host name up (tests put a stalled one here).
+    QuicResolver resolver = resolve_quic_host;
 };
 
 // Everything the feed task owns; only `connected` and the channel ends are shared.

@@ -47,12 +47,12 @@ Result<std::shared_ptr<QuicClientTransport>> QuicClientTransport::start(
     boost::system::error_code ec;
     // The wildcard address of the server's own family, so that IPv6 relays are reachable too.
     const udp::endpoint wildcard(server.protocol(), 0);
-    if (socket->open(server.protocol(), ec); ec) return make_error(ec.message());
-    if (socket->bind(wildcard, ec); ec) return make_error(ec.message());
+    if (socket->open(server.protocol(), ec); ec) return make_error(ec.message(), ErrorKind::Io);
+    if (socket->bind(wildcard, ec); ec) return make_error(ec.message(), ErrorKind::Io);
     socket->set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferBytes), ec);
-    if (socket->non_blocking(true, ec); ec) return make_error(ec.message());
+    if (socket->non_blocking(true, ec); ec) return make_error(ec.message(), ErrorKind::Io);
     const udp::endpoint local = socket->local_endpoint(ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return make_error(ec.message(), ErrorKind::Io);
 
     std::shared_ptr<QuicClientTransport> self(new QuicClientTransport(executor, socket));
     auto connection = QuicConnection::connect(executor, socket, local, server, std::move(*tls),
@@ -93,10 +93,10 @@ Result<void> QuicClientTransport::open_control() {
 }
 
 Result<void> QuicClientTransport::write_control(std::string data) {
-    if (connection_->ended()) return make_error(failure());
+    if (connection_->ended()) return make_error(failure(), failure_kind());
     connection_->write_stream(control_id_, std::move(data), false);
     connection_->flush();
-    if (connection_->ended()) return make_error(failure());
+    if (connection_->ended()) return make_error(failure(), failure_kind());
     return {};
 }
 

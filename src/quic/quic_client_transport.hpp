@@ -53,6 +53,7 @@ class QuicClientTransport : public std::enable_shared_from_this<QuicClientTransp
     bool handshake_completed() const { return connection_->handshake_completed(); }
     bool ended() const { return connection_->ended(); }
     std::string failure() const { return connection_->failure().value_or(std::string()); }
+    ErrorKind failure_kind() const { return connection_->failure_kind(); }
 
     Result<void> open_control();
     // Queues bytes on the control stream (ngtcp2 keeps them until acknowledged).

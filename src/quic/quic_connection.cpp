@@ -192,8 +192,11 @@ bool QuicConnection::check_random() {
     return false;
 }
 
-void QuicConnection::fail(std::string text) {
-    if (!failure_) failure_ = std::move(text);
+void QuicConnection::fail(std::string text, ErrorKind kind) {
+    if (!failure_) {
+        failure_ = std::move(text);
+        failure_kind_ = kind;
+    }
     stopped_ = true;
     timer_.cancel();
     notify();
@@ -219,17 +222,19 @@ void QuicConnection::fail_from(int liberr) {
             close.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
         }
         if (liberr == NGTCP2_ERR_DRAINING) peer_close_ = std::move(close);
-        fail(describe_peer_close());
+        fail(describe_peer_close(), ErrorKind::Closed);
         return;
     }
     if (liberr == NGTCP2_ERR_DROP_CONN) {
-        fail("connection dropped");
+        fail("connection dropped", ErrorKind::Closed);
         return;
     }
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     if (liberr == NGTCP2_ERR_CRYPTO) {
+        kind = ErrorKind::Tls;
         const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
         const std::string why = tls_->verification_failure();
         if (!why.empty()) {
@@ -242,13 +247,14 @@ void QuicConnection::fail_from(int liberr) {
         }
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
     } else if (alpn_failed_) {
+        kind = ErrorKind::Tls;
         text = "TLS handshake failed: the server did not select the application protocol";
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, 120, nullptr, 0);
     } else if (liberr == NGTCP2_ERR_IDLE_CLOSE) {
-        fail("connection timed out");
+        fail("connection timed out", ErrorKind::Timeout);
         return;
     } else if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        fail("handshake timed out");
+        fail("handshake timed out", ErrorKind::Timeout);
         return;
     } else if (liberr == NGTCP2_ERR_CALLBACK_FAILURE && !callback_failure_.empty()) {
         text = "QUIC error: " + callback_failure_;
@@ -265,7 +271,7 @@ void QuicConnection::fail_from(int liberr) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
         conn_, &ps.path, &info, buffer.data(), buffer.size(), &ccerr, quic_timestamp());
     if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
-    fail(std::move(text));
+    fail(std::move(text), kind);
 }
 
 void QuicConnection::close(std::uint64_t code, std::string_view reason) {
@@ -280,11 +286,11 @@ void QuicConnection::close(std::uint64_t code, std::string_view reason) {
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
         conn_, &ps.path, &info, buffer.data(), buffer.size(), &ccerr, quic_timestamp());
     if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
-    fail("connection closed");
+    fail("connection closed", ErrorKind::Closed);
 }
 
 void QuicConnection::abandon() {
-    fail("connection abandoned");
+    fail("connection abandoned", ErrorKind::Aborted);
 }
 
 bool QuicConnection::send_packet(const std::uint8_t* data, std::size_t size) {

@@ -89,6 +89,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     // The connection has ended (closed by either side, timed out or failed); see failure().
     bool ended() const { return failure_.has_value(); }
     const std::optional<std::string>& failure() const { return failure_; }
+    // What kind of end failure() describes (Other while the connection lives).
+    ErrorKind failure_kind() const { return failure_kind_; }
     const std::optional<QuicPeerClose>& peer_close() const { return peer_close_; }
     TlsSession& tls() { return *tls_; }
     ngtcp2_conn* native() { return conn_; }
@@ -140,7 +142,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                    const udp::endpoint& local, const udp::endpoint& remote,
                    std::unique_ptr<TlsSession> tls, QuicConnectionObserver* observer);
     void init_callbacks(ngtcp2_callbacks& callbacks, bool server);
-    void fail(std::string text);
+    void fail(std::string text, ErrorKind kind = ErrorKind::Other);
     void fail_from(int liberr);
     void arm_timer();
     bool send_packet(const std::uint8_t* data, std::size_t size);
@@ -205,6 +207,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
     std::string callback_failure_;
     bool random_failed_ = false;
     std::optional<std::string> failure_;
+    ErrorKind failure_kind_ = ErrorKind::Other;
     std::optional<QuicPeerClose> peer_close_;
     std::map<std::int64_t, SendStream> send_streams_;
     std::deque<std::int64_t> send_order_;  // streams with data ready to go

@@ -73,15 +73,15 @@ Result<std::shared_ptr<QuicServer>> QuicServer::start(boost::asio::any_io_execut
                                                       QuicLimits limits, AcceptHandler on_accept) {
     auto socket = std::make_shared<udp::socket>(executor);
     boost::system::error_code ec;
-    if (socket->open(bind.protocol(), ec); ec) return make_error(ec.message());
+    if (socket->open(bind.protocol(), ec); ec) return make_error(ec.message(), ErrorKind::Io);
     if (bind.address().is_v6()) socket->set_option(boost::asio::ip::v6_only(true), ec);
-    if (socket->bind(bind, ec); ec) return make_error(ec.message());
+    if (socket->bind(bind, ec); ec) return make_error(ec.message(), ErrorKind::Io);
     socket->set_option(boost::asio::socket_base::receive_buffer_size(kBufferBytes), ec);
     socket->set_option(boost::asio::socket_base::send_buffer_size(kBufferBytes), ec);
-    if (socket->non_blocking(true, ec); ec) return make_error(ec.message());
+    if (socket->non_blocking(true, ec); ec) return make_error(ec.message(), ErrorKind::Io);
     std::shared_ptr<QuicServer> self(new QuicServer(executor, socket));
     self->local_ = socket->local_endpoint(ec);
-    if (ec) return make_error(ec.message());
+    if (ec) return make_error(ec.message(), ErrorKind::Io);
     self->credentials_ = std::move(credentials);
     self->limits_ = limits;
     self->on_accept_ = std::move(on_accept);

@@ -7,9 +7,15 @@
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <ctime>
+#include <utility>
 
 namespace tessary {
 namespace {
+
+// Every failure here is one of TLS: its set-up, its credentials or its session.
+tl::unexpected<Error> tls_error(std::string text) {
+    return make_error(std::move(text), ErrorKind::Tls);
+}
 
 // TLS 1.3 only; QUIC has no use for the middlebox compatibility mode.
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
@@ -22,15 +28,15 @@ bool is_address_literal(const std::string& host) {
 
 Result<void> set_common(gnutls_session_t session, gnutls_certificate_credentials_t credentials) {
     if (int rv = gnutls_priority_set_direct(session, kPriority, nullptr); rv != 0) {
-        return make_error(fmt::format("TLS priority: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS priority: {}", gnutls_error_text(rv)));
     }
     if (int rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials); rv != 0) {
-        return make_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
     }
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn.data())),
                         static_cast<unsigned>(kQuicAlpn.size())};
     if (int rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-        return make_error(fmt::format("TLS ALPN: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS ALPN: {}", gnutls_error_text(rv)));
     }
     return {};
 }
@@ -49,17 +55,17 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::client(
     const std::optional<std::string>& extra_ca_file) {
     std::shared_ptr<TlsCredentials> result(new TlsCredentials());
     if (int rv = gnutls_certificate_allocate_credentials(&result->credentials_); rv != 0) {
-        return make_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
     }
     if (int rv = gnutls_certificate_set_x509_system_trust(result->credentials_); rv < 0) {
-        return make_error(fmt::format("TLS system trust store: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS system trust store: {}", gnutls_error_text(rv)));
     }
     if (extra_ca_file) {
         int rv = gnutls_certificate_set_x509_trust_file(
             result->credentials_, extra_ca_file->c_str(), GNUTLS_X509_FMT_PEM);
         if (rv <= 0) {
-            return make_error(fmt::format("TLS CA file {}: {}", *extra_ca_file,
-                                          rv == 0 ? "no certificate" : gnutls_error_text(rv)));
+            return tls_error(fmt::format("TLS CA file {}: {}", *extra_ca_file,
+                                         rv == 0 ? "no certificate" : gnutls_error_text(rv)));
         }
     }
     return result;
@@ -69,12 +75,12 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::server_from_files(
     const std::string& cert_file, const std::string& key_file) {
     std::shared_ptr<TlsCredentials> result(new TlsCredentials());
     if (int rv = gnutls_certificate_allocate_credentials(&result->credentials_); rv != 0) {
-        return make_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS credentials: {}", gnutls_error_text(rv)));
     }
     int rv = gnutls_certificate_set_x509_key_file(result->credentials_, cert_file.c_str(),
                                                   key_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) {
-        return make_error(
+        return tls_error(
             fmt::format("TLS key pair {} / {}: {}", cert_file, key_file, gnutls_error_text(rv)));
     }
     return result;
@@ -86,7 +92,7 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::server_self_signed() {
     auto fail = [&](const char* what, int rv) {
         if (crt != nullptr) gnutls_x509_crt_deinit(crt);
         if (key != nullptr) gnutls_x509_privkey_deinit(key);
-        return make_error(
+        return tls_error(
             fmt::format("self-signed certificate ({}): {}", what, gnutls_error_text(rv)));
     };
     int rv = gnutls_x509_privkey_init(&key);
@@ -148,10 +154,10 @@ Result<std::unique_ptr<TlsSession>> TlsSession::client(std::shared_ptr<TlsCreden
     result->credentials_ = std::move(credentials);
     if (int rv = gnutls_init(&result->session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
         rv != 0) {
-        return make_error(fmt::format("TLS session: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS session: {}", gnutls_error_text(rv)));
     }
     if (ngtcp2_crypto_gnutls_configure_client_session(result->session_) != 0) {
-        return make_error("TLS session: QUIC cannot use this TLS configuration");
+        return tls_error("TLS session: QUIC cannot use this TLS configuration");
     }
     if (auto ok = set_common(result->session_, result->credentials_->get()); !ok) {
         return tl::unexpected(ok.error());
@@ -161,7 +167,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::client(std::shared_ptr<TlsCreden
         if (int rv =
                 gnutls_server_name_set(result->session_, GNUTLS_NAME_DNS, host.data(), host.size());
             rv != 0) {
-            return make_error(fmt::format("TLS server name '{}': {}", host, gnutls_error_text(rv)));
+            return tls_error(fmt::format("TLS server name '{}': {}", host, gnutls_error_text(rv)));
         }
     }
     result->host_ = host;
@@ -176,10 +182,10 @@ Result<std::unique_ptr<TlsSession>> TlsSession::server(
     if (int rv = gnutls_init(&result->session_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
                                                     GNUTLS_NO_END_OF_EARLY_DATA);
         rv != 0) {
-        return make_error(fmt::format("TLS session: {}", gnutls_error_text(rv)));
+        return tls_error(fmt::format("TLS session: {}", gnutls_error_text(rv)));
     }
     if (ngtcp2_crypto_gnutls_configure_server_session(result->session_) != 0) {
-        return make_error("TLS session: QUIC cannot use this TLS configuration");
+        return tls_error("TLS session: QUIC cannot use this TLS configuration");
     }
     if (auto ok = set_common(result->session_, result->credentials_->get()); !ok) {
         return tl::unexpected(ok.error());

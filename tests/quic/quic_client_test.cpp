@@ -3,13 +3,16 @@
 #include "quic/quic_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,58 +38,98 @@ constexpr auto kWait = 15s;
 // ---------------------------------------------------------------------------------------------
 // URLs
 
+// What getaddrinfo itself says about `host`: the words a failed look-up must keep.
+std::string system_resolver_says(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int rv = ::getaddrinfo(host.c_str(), "443", &hints, &found);
+    if (rv == 0) {
+        ::freeaddrinfo(found);
+        return "resolves";
+    }
+    return rv == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rv);
+}
+
 struct UrlCase {
     std::string url;
-    std::string error;  // empty: parses
+    std::string error;  // empty: resolves
+    ErrorKind kind = ErrorKind::Other;
     std::string address;
     std::uint16_t port = 0;
     std::string host;
+    bool looked_up = true;  // false: an address literal, which needs no look-up
 };
 
+// The syntax checks come at once, without a look-up (InvalidInput); names go to the resolver
+// (Asio's, as the client's default), address literals do not.
 TEST(ParseQuicUrl, Table) {
-    const std::vector<UrlCase> cases = {
-        {"quic://127.0.0.1:4433", "", "127.0.0.1", 4433, "127.0.0.1"},
-        {"quic://[::1]:4433", "", "::1", 4433, "::1"},
-        {"quic://[0:0::1]:9", "", "::1", 9, "::1"},
-        {"quic://localhost:443", "", "127.0.0.1", 443, "localhost"},
-        {"quic://localhost:+443", "", "127.0.0.1", 443, "localhost"},
-        {"quic://127.0.0.1:+80", "", "127.0.0.1", 80, "127.0.0.1"},
-        {"quic://localhost:0", "", "127.0.0.1", 0, "localhost"},
-        {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
-        {"https://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
-        {" quic://127.0.0.1:4433", "QUIC URL must start with quic://", "", 0, ""},
-        {"quic://localhost", "QUIC URL must include port: localhost", "", 0, ""},
-        {"quic://", "QUIC URL must include port: ", "", 0, ""},
-        {"quic://localhost:65536", "Invalid port '65536': number too large to fit in target type",
-         "", 0, ""},
-        {"quic://[::1]:99999", "Invalid port '99999': number too large to fit in target type", "",
-         0, ""},
-        {"quic://localhost:44a", "Invalid port '44a': invalid digit found in string", "", 0, ""},
-        {"quic://localhost:-1", "Invalid port '-1': invalid digit found in string", "", 0, ""},
-        {"quic://localhost:+", "Invalid port '+': invalid digit found in string", "", 0, ""},
-        {"quic://localhost:", "Invalid port '': cannot parse integer from empty string", "", 0, ""},
+    const auto invalid = [](std::string url, std::string error) {
+        return UrlCase{std::move(url), std::move(error), ErrorKind::InvalidInput, "", 0, ""};
     };
+    const auto unresolved = [](std::string url, const std::string& host) {
+        const std::string error =
+            "DNS resolution failed for '" + host + "': " + system_resolver_says(host);
+        return UrlCase{std::move(url), error, ErrorKind::Resolve, "", 0, host};
+    };
+    const std::vector<UrlCase> cases = {
+        {"quic://127.0.0.1:4433", "", {}, "127.0.0.1", 4433, "127.0.0.1", false},
+        {"quic://[::1]:4433", "", {}, "::1", 4433, "::1", false},
+        {"quic://[0:0::1]:9", "", {}, "::1", 9, "::1", false},
+        {"quic://localhost:443", "", {}, "127.0.0.1", 443, "localhost"},
+        {"quic://localhost:+443", "", {}, "127.0.0.1", 443, "localhost"},
+        {"quic://127.0.0.1:+80", "", {}, "127.0.0.1", 80, "127.0.0.1"},
+        {"quic://localhost:0", "", {}, "127.0.0.1", 0, "localhost"},
+        invalid("QUIC://127.0.0.1:4433", "QUIC URL must start with quic://"),
+        invalid("https://127.0.0.1:4433", "QUIC URL must start with quic://"),
+        invalid(" quic://127.0.0.1:4433", "QUIC URL must start with quic://"),
+        invalid("quic://localhost", "QUIC URL must include port: localhost"),
+        invalid("quic://", "QUIC URL must include port: "),
+        invalid("quic://localhost:65536",
+                "Invalid port '65536': number too large to fit in target type"),
+        invalid("quic://[::1]:99999",
+                "Invalid port '99999': number too large to fit in target type"),
+        invalid("quic://localhost:44a", "Invalid port '44a': invalid digit found in string"),
+        invalid("quic://localhost:-1", "Invalid port '-1': invalid digit found in string"),
+        invalid("quic://localhost:+", "Invalid port '+': invalid digit found in string"),
+        invalid("quic://localhost:", "Invalid port '': cannot parse integer from empty string"),
+        invalid("quic://no-such-host.invalid", "QUIC URL must include port: no-such-host.invalid"),
+        unresolved("quic://no-such-host.invalid:443", "no-such-host.invalid"),
+        // Asio alone would look the local host up for an empty name.
+        unresolved("quic://:443", ""),
+    };
+    Runtime runtime(1);
     for (const UrlCase& c : cases) {
         SCOPED_TRACE(c.url);
         auto parsed = parse_quic_url(c.url);
-        if (!c.error.empty()) {
+        if (c.kind == ErrorKind::InvalidInput) {
             ASSERT_FALSE(parsed);
             EXPECT_EQ(parsed.error().message, c.error);
+            EXPECT_EQ(parsed.error().kind, c.kind);
             continue;
         }
         ASSERT_TRUE(parsed) << parsed.error().message;
-        EXPECT_EQ(parsed->address.address(), make_address(c.address));
-        EXPECT_EQ(parsed->address.port(), c.port);
-        EXPECT_EQ(parsed->host, c.host);
+        auto looked_up = std::make_shared<std::atomic<int>>(0);
+        QuicResolver counted = [looked_up](auto executor, std::string host, std::uint16_t port,
+                                           QuicResolveDone done) {
+            ++*looked_up;
+            resolve_quic_host(std::move(executor), std::move(host), port, std::move(done));
+        };
+        auto found = runtime.block_on(resolve_quic_url(*parsed, counted));
+        EXPECT_EQ(*looked_up, c.looked_up ? 1 : 0);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().message, c.error);
+            EXPECT_EQ(found.error().kind, c.kind);
+            continue;
+        }
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(found->address.address(), make_address(c.address));
+        EXPECT_EQ(found->address.port(), c.port);
+        EXPECT_EQ(found->host, c.host);
     }
-}
-
-TEST(ParseQuicUrl, FailedLookUpNamesTheHost) {
-    auto parsed = parse_quic_url("quic://no-such-host.invalid:443");
-    ASSERT_FALSE(parsed);
-    EXPECT_TRUE(
-        parsed.error().message.starts_with("DNS resolution failed for 'no-such-host.invalid': "))
-        << parsed.error().message;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,6 +192,7 @@ class QuicClientTest : public ::testing::Test {
         QuicClientOptions options;
         if (delay) options.reconnect_delay = *delay;
         options.extra_ca_file = kData + "ca.pem";
+        options.resolver = resolver_;
         FeedChannels channels =
             spawn_quic_client(runtime_.executor(), url, "AAPL", std::move(key), rx, options);
         connected_ = channels.connected;
@@ -209,7 +253,77 @@ class QuicClientTest : public ::testing::Test {
     std::optional<ShutdownSender> shutdown_;
     std::shared_ptr<std::atomic<bool>> connected_;
     std::shared_ptr<Received> received_ = std::make_shared<Received>();
+    QuicResolver resolver_ = resolve_quic_host;
 };
+
+// A look-up that never answers on its own, as a system resolver waiting on a dead name server.
+class StalledLookUp {
+  public:
+    QuicResolver resolver() {
+        return [state = state_](auto, std::string host, std::uint16_t, QuicResolveDone done) {
+            std::lock_guard lock(state->mutex);
+            state->hosts.push_back(std::move(host));
+            state->waiting.push_back(std::move(done));
+        };
+    }
+    std::vector<std::string> hosts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->hosts;
+    }
+    // The answers come at last.
+    void answer(const udp::endpoint& endpoint) {
+        std::vector<QuicResolveDone> waiting;
+        {
+            std::lock_guard lock(state_->mutex);
+            waiting.swap(state_->waiting);
+        }
+        for (auto& done : waiting) done(endpoint);
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::vector<std::string> hosts;
+        std::vector<QuicResolveDone> waiting;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(QuicClientTest, FailedLookUpIsLoggedWithTheResolversWordsAndRetried) {
+    spawn("quic://no-such-host.invalid:443");
+    const std::string error =
+        "WARN tessary::quic_client: L2 QUIC connection error for AAPL: DNS resolution failed for "
+        "'no-such-host.invalid': " +
+        system_resolver_says("no-such-host.invalid");
+    EXPECT_TRUE(wait_until([&] {
+        return log_.count(error) >= 2 && log_.count("reconnecting in 3s...") >= 2;
+    })) << ::testing::PrintToString(log_.lines());
+}
+
+// Nothing can interrupt a look-up stalled in the system resolver: the task leaves it behind.
+TEST_F(QuicClientTest, ShutdownDuringAStalledLookUpEndsTheTask) {
+    for (const bool drop_sender : {false, true}) {
+        SCOPED_TRACE(drop_sender ? "the signal's sender dropped" : "shutdown sent");
+        received_ = std::make_shared<Received>();
+        StalledLookUp stalled;
+        resolver_ = stalled.resolver();
+        const long from = line_count();
+        spawn("quic://relay.example.com:4433");
+        ASSERT_TRUE(wait_until([&] { return !stalled.hosts().empty(); }));
+        EXPECT_EQ(stalled.hosts(), std::vector<std::string>{"relay.example.com"});
+        if (drop_sender) {
+            shutdown_.reset();
+        } else {
+            shutdown_->send(true);
+        }
+        ASSERT_TRUE(wait_until([&] { return received_->all_closed(); }));
+        EXPECT_GE(find_line("L2 QUIC: clean disconnect for AAPL", from), 0);
+        EXPECT_LT(find_line("connection error", from), 0);
+        EXPECT_LT(find_line("reconnecting", from), 0);
+        // A late answer finds nobody waiting and is dropped.
+        stalled.answer(udp::endpoint(make_address("127.0.0.1"), 9));
+    }
+}
 
 TEST_F(QuicClientTest, DatagramsAndStreamsAreDecodedAndForwarded) {
     for (const std::string send : {"datagrams", "streams", "both"}) {

@@ -240,6 +240,7 @@ TEST_F(QuicTransportTest, UntrustedCertificateIsRefused) {
     ASSERT_TRUE(run_until([&] { return client->ended(); }));
     EXPECT_FALSE(client->handshake_completed());
     EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+    EXPECT_EQ(client->failure_kind(), ErrorKind::Tls);
 }
 
 TEST_F(QuicTransportTest, NameMismatchIsRefused) {
@@ -248,6 +249,22 @@ TEST_F(QuicTransportTest, NameMismatchIsRefused) {
     ASSERT_TRUE(run_until([&] { return client->ended(); }));
     EXPECT_FALSE(client->handshake_completed());
     EXPECT_NE(client->failure().find("certificate"), std::string::npos) << client->failure();
+    EXPECT_EQ(client->failure_kind(), ErrorKind::Tls);
+}
+
+TEST_F(QuicTransportTest, ThePeersCloseEndsTheConnectionAsClosed) {
+    start_server(*TlsCredentials::server_from_files(kData + "server.pem", kData + "server.key"));
+    auto client = connect("127.0.0.1");
+    // An application close before the server's handshake is done goes out as a transport one.
+    ASSERT_TRUE(run_until([&] {
+        return client->handshake_completed() && !sessions_.empty() &&
+               sessions_[0]->connection().handshake_completed();
+    })) << client->failure();
+    EXPECT_EQ(client->failure_kind(), ErrorKind::Other);
+    sessions_[0]->connection().close(7, "bye");
+    ASSERT_TRUE(run_until([&] { return client->ended(); }));
+    EXPECT_EQ(client->failure(), "connection closed by peer: application error 7 (bye)");
+    EXPECT_EQ(client->failure_kind(), ErrorKind::Closed);
 }
 
 TEST_F(QuicTransportTest, Ipv6Loopback) {
