@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "error_kind_print.hpp"
 #include "net/url.hpp"
 #include "raw_ws_peer.hpp"
 
@@ -139,6 +140,7 @@ TEST(WebSocketUrl, Refused) {
         auto parsed = parse_websocket_url(url);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_FALSE(parsed.error().message.empty());
+        EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput);
     }
 }
 
@@ -283,7 +285,10 @@ TEST_F(WebSocketTest, CloseWhileReadingSendsAnEmptyCloseFrameAndEndsTheRead) {
     EXPECT_EQ(get_within(reading).kind, FrameKind::Close);
     get_within(closing);
     auto after = start(send_on(connection_, "late"));
-    EXPECT_FALSE(get_within(after).has_value());
+    const auto late = get_within(after);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, "the connection is closed");
+    EXPECT_EQ(late.error().kind, ErrorKind::Closed);
 }
 
 TEST_F(WebSocketTest, CloseGivesUpOnASilentPeer) {
@@ -301,7 +306,8 @@ TEST_F(WebSocketTest, CloseGivesUpOnASilentPeer) {
     EXPECT_FALSE(peer_.read_frame().has_value());  // the socket was dropped
 }
 
-TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
+// Each step's failure says which step in its text and in its kind, for the feeds to decide by.
+TEST_F(WebSocketTest, ConnectFailuresCarryAReadableTextAndTheirKind) {
     make();
     // A refused TCP connection: a port that was just free.
     std::uint16_t free_port = 0;
@@ -313,7 +319,9 @@ TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
         start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(free_port) + "/"));
     auto refused_result = get_within(refused);
     ASSERT_FALSE(refused_result.has_value());
-    EXPECT_NE(refused_result.error().message.find("TCP connect"), std::string::npos);
+    EXPECT_EQ(refused_result.error().message.rfind("TCP connect: ", 0), 0u)
+        << refused_result.error().message;
+    EXPECT_EQ(refused_result.error().kind, ErrorKind::Refused);
 
     make();
     auto declined =
@@ -322,11 +330,42 @@ TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
     peer_.send_raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
     auto declined_result = get_within(declined);
     ASSERT_FALSE(declined_result.has_value());
-    EXPECT_NE(declined_result.error().message.find("WebSocket handshake"), std::string::npos);
+    EXPECT_EQ(declined_result.error().message.rfind("WebSocket handshake: ", 0), 0u)
+        << declined_result.error().message;
+    EXPECT_EQ(declined_result.error().kind, ErrorKind::Refused);
+
+    make();
+    auto garbled =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();
+    peer_.send_raw("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+    auto garbled_result = get_within(garbled);
+    ASSERT_FALSE(garbled_result.has_value());
+    EXPECT_EQ(garbled_result.error().kind, ErrorKind::Protocol) << garbled_result.error().message;
+
+    make();
+    auto hung_up =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();
+    peer_.close_socket();
+    auto hung_up_result = get_within(hung_up);
+    ASSERT_FALSE(hung_up_result.has_value());
+    EXPECT_EQ(hung_up_result.error().kind, ErrorKind::Closed) << hung_up_result.error().message;
+
+    // A name with an empty label: refused by the resolver without asking any server.
+    make();
+    auto unknown = start(connect_to(connection_, "ws://a..b/"));
+    auto unknown_result = get_within(unknown);
+    ASSERT_FALSE(unknown_result.has_value());
+    EXPECT_EQ(unknown_result.error().message.rfind("resolve a..b: ", 0), 0u)
+        << unknown_result.error().message;
+    EXPECT_EQ(unknown_result.error().kind, ErrorKind::Resolve);
 
     make();
     auto bad = start(connect_to(connection_, "http://127.0.0.1/"));
-    EXPECT_FALSE(get_within(bad).has_value());
+    auto bad_result = get_within(bad);
+    ASSERT_FALSE(bad_result.has_value());
+    EXPECT_EQ(bad_result.error().kind, ErrorKind::InvalidInput);
 }
 
 TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
@@ -335,7 +374,10 @@ TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
         start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
     peer_.accept_tcp();  // never answers the handshake
     asio::post(strand_, [c = connection_] { c->abort(); });
-    EXPECT_FALSE(get_within(connecting).has_value());
+    const auto result = get_within(connecting);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "connection aborted");
+    EXPECT_EQ(result.error().kind, ErrorKind::Aborted);
 }
 
 }  // namespace

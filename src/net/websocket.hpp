@@ -68,7 +68,8 @@ class WebSocketConnection {
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
     // Resolves, connects over TCP, runs TLS for wss (system roots plus the extra CA, host name
-    // check, SNI) and the opening handshake. The error text says what failed.
+    // check, SNI) and the opening handshake. The error text says what failed, its kind which
+    // step (InvalidInput, Resolve, Refused, Timeout, Io, Tls, Protocol, Closed, Aborted).
     boost::asio::awaitable<Result<void>> connect(std::string url);
 
     boost::asio::awaitable<WebSocketFrame> read();
