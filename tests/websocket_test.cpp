@@ -17,6 +17,7 @@
 #include "error_kind_print.hpp"
 #include "net/url.hpp"
 #include "raw_ws_peer.hpp"
+#include "test_certificates.hpp"
 
 namespace tessary {
 namespace {
@@ -378,6 +379,82 @@ TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "connection aborted");
     EXPECT_EQ(result.error().kind, ErrorKind::Aborted);
+}
+
+// wss: a name is matched against the certificate's DNS names (or its subject name when it has
+// none) and goes out as SNI; an address is matched against its IP addresses only and sends no
+// SNI. A refusal names its cause by OpenSSL's verify result, and the relay gets the alert that
+// matches it rather than internal_error.
+TEST_F(WebSocketTest, CertificatesAreCheckedAndARefusalNamesItsCause) {
+    using Issuer = TestCertificates::Issuer;
+    using Validity = TestCertificates::Validity;
+    struct Case {
+        const char* label;
+        const char* common_name;
+        const char* alt_names;
+        Issuer issuer;
+        Validity validity;
+        const char* host;   // as the URL names the relay
+        const char* error;  // empty: the connection opens
+        const char* alert;  // what the relay's handshake fails with
+    };
+    constexpr auto kTrusted = Issuer::TrustedCa;
+    constexpr auto kCurrent = Validity::Current;
+    const Case cases[] = {
+        {"trusted, by name", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, kCurrent, "localhost",
+         "", ""},
+        {"trusted, by address", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, kCurrent,
+         "127.0.0.1", "", ""},
+        {"wrong host", "relay", "DNS:relay.example.com", kTrusted, kCurrent, "localhost",
+         "TLS handshake: hostname mismatch", "alert bad certificate"},
+        {"self-signed", "relay", "DNS:localhost,IP:127.0.0.1", Issuer::Itself, kCurrent,
+         "localhost", "TLS handshake: self-signed certificate", "alert unknown ca"},
+        {"unknown authority", "relay", "DNS:localhost,IP:127.0.0.1", Issuer::StrangerCa, kCurrent,
+         "localhost", "TLS handshake: unable to get local issuer certificate", "alert unknown ca"},
+        {"expired", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, Validity::Expired, "localhost",
+         "TLS handshake: certificate has expired", "alert certificate expired"},
+        {"IP only, by address", "relay", "IP:127.0.0.1", kTrusted, kCurrent, "127.0.0.1", "", ""},
+        {"IP only, by name", "relay", "IP:127.0.0.1", kTrusted, kCurrent, "localhost",
+         "TLS handshake: hostname mismatch", "alert bad certificate"},
+        {"another address", "relay", "IP:127.0.0.2", kTrusted, kCurrent, "127.0.0.1",
+         "TLS handshake: IP address mismatch", "alert bad certificate"},
+        // Neither the DNS names nor the subject name ever stand for an address.
+        {"name only, by address", "127.0.0.1", "DNS:localhost,DNS:127.0.0.1", kTrusted, kCurrent,
+         "127.0.0.1", "TLS handshake: IP address mismatch", "alert bad certificate"},
+        {"subject name only", "localhost", "", kTrusted, kCurrent, "localhost", "", ""},
+    };
+    TestCertificates certs;
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto files = certs.issue("server" + std::to_string(++serial), c.common_name,
+                                       c.alt_names, c.issuer, c.validity);
+        RawWsPeer relay(files.cert_file, files.key_file);
+        WebSocketOptions options;
+        options.extra_ca_file = certs.ca_file();
+        make(options);
+        auto connected = start(connect_to(connection_, "wss://" + std::string(c.host) + ":" +
+                                                           std::to_string(relay.port()) + "/"));
+        std::string relay_failure;
+        try {
+            relay.accept();
+        } catch (const std::runtime_error& failure) {
+            relay_failure = failure.what();
+        }
+        const auto result = get_within(connected);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(relay_failure, "");
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_EQ(result.error().kind, ErrorKind::Tls);
+            EXPECT_NE(relay_failure.find(c.alert), std::string::npos) << relay_failure;
+        }
+        const bool by_address = std::string_view(c.host) == "127.0.0.1";
+        EXPECT_EQ(relay.server_name(),
+                  by_address ? std::nullopt : std::optional<std::string>(c.host));
+    }
 }
 
 }  // namespace

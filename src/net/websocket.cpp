@@ -3,6 +3,8 @@
 #include "net/websocket.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -82,6 +84,38 @@ ErrorKind write_kind(bool aborted, const boost::system::error_code& ec) {
     if (aborted || ec == asio::error::operation_aborted) return ErrorKind::Aborted;
     if (ended_by_peer(ec)) return ErrorKind::Closed;
     return ErrorKind::Io;
+}
+
+// The certificate check is OpenSSL's own, so that a refusal carries its verify result and the
+// peer gets the matching alert (a verify callback that says no sends internal_error). The rules
+// are the ones Boost's host_name_verification applied: an address literal must be among the IP
+// SANs, a name is matched with X509_check_host's default flags, and only a name goes out as SNI.
+Result<void> check_peer_as(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+            return make_error("TLS: cannot check the address " + host, ErrorKind::InvalidInput);
+        }
+        return {};
+    }
+    // With its length: a name with a NUL in it is refused rather than checked cut short.
+    if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
+        return make_error("TLS: cannot check the host name " + host, ErrorKind::InvalidInput);
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        return make_error("TLS: cannot set the server name " + host, ErrorKind::InvalidInput);
+    }
+    return {};
+}
+
+// A refused certificate is named by its verify result ("certificate has expired", "hostname
+// mismatch"); any other failure by the handshake's own error.
+std::string tls_handshake_error(SSL* ssl, const boost::system::error_code& ec) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        return std::string("TLS handshake: ") + X509_verify_cert_error_string(verified);
+    }
+    return step_error("TLS handshake", ec);
 }
 
 // Beast adds a User-Agent header of its own; the relay handshake carries no extra headers.
@@ -260,14 +294,10 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
         }
         impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
         impl->secure = std::make_unique<SecureStream>(impl->strand, *impl->tls_context);
-        auto& tls = impl->secure->next_layer();
-        // Server name indication is for names only, never for address literals.
-        if (!is_ip_literal(url->host) &&
-            SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str()) != 1) {
-            co_return make_error("TLS: cannot set the server name " + url->host,
-                                 ErrorKind::InvalidInput);
+        auto checked = check_peer_as(impl->secure->next_layer().native_handle(), url->host);
+        if (!checked) {
+            co_return tl::unexpected(checked.error());
         }
-        tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
     } else {
         impl->plain = std::make_unique<PlainStream>(impl->strand);
     }
@@ -290,7 +320,9 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
             co_return make_error("connection aborted", ErrorKind::Aborted);
         }
         if (tls_ec) {
-            co_return make_error(step_error("TLS handshake", tls_ec), ErrorKind::Tls);
+            co_return make_error(
+                tls_handshake_error(impl->secure->next_layer().native_handle(), tls_ec),
+                ErrorKind::Tls);
         }
     }
 
