@@ -3,6 +3,8 @@
 #include "net/websocket.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -53,6 +56,68 @@ std::string step_error(std::string_view step, const boost::system::error_code& e
     return text;
 }
 
+ErrorKind tcp_connect_kind(const boost::system::error_code& ec) {
+    if (ec == asio::error::connection_refused) return ErrorKind::Refused;
+    if (ec == asio::error::timed_out) return ErrorKind::Timeout;
+    return ErrorKind::Io;
+}
+
+bool ended_by_peer(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated ||
+           ec == beast::http::error::end_of_stream || ec == websocket::error::closed;
+}
+
+ErrorKind ws_handshake_kind(const boost::system::error_code& ec) {
+    // The server answered, but not with an upgrade (an unknown path, a refused key).
+    if (ec == websocket::error::upgrade_declined) return ErrorKind::Refused;
+    if (ec == beast::error::timeout) return ErrorKind::Timeout;
+    if (ended_by_peer(ec)) return ErrorKind::Closed;
+    if (ec == websocket::condition::handshake_failed ||
+        ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) {
+        return ErrorKind::Protocol;
+    }
+    return ErrorKind::Io;
+}
+
+ErrorKind write_kind(bool aborted, const boost::system::error_code& ec) {
+    if (aborted || ec == asio::error::operation_aborted) return ErrorKind::Aborted;
+    if (ended_by_peer(ec)) return ErrorKind::Closed;
+    return ErrorKind::Io;
+}
+
+// The certificate check is OpenSSL's own, so that a refusal carries its verify result and the
+// peer gets the matching alert (a verify callback that says no sends internal_error). The rules
+// are the ones Boost's host_name_verification applied: an address literal must be among the IP
+// SANs, a name is matched with X509_check_host's default flags, and only a name goes out as SNI.
+Result<void> check_peer_as(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+            return make_error("TLS: cannot check the address " + host, ErrorKind::InvalidInput);
+        }
+        return {};
+    }
+    // With its length: a name with a NUL in it is refused rather than checked cut short.
+    if (X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) != 1) {
+        return make_error("TLS: cannot check the host name " + host, ErrorKind::InvalidInput);
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        return make_error("TLS: cannot set the server name " + host, ErrorKind::InvalidInput);
+    }
+    return {};
+}
+
+// A refused certificate is named by its verify result ("certificate has expired", "hostname
+// mismatch"); any other failure by the handshake's own error.
+std::string tls_handshake_error(SSL* ssl, const boost::system::error_code& ec) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        return std::string("TLS handshake: ") + X509_verify_cert_error_string(verified);
+    }
+    return step_error("TLS handshake", ec);
+}
+
 // Beast adds a User-Agent header of its own; the relay handshake carries no extra headers.
 void strip_extra_headers(websocket::request_type& request) {
     request.erase(beast::http::field::user_agent);
@@ -63,7 +128,7 @@ void strip_extra_headers(websocket::request_type& request) {
 Result<WebSocketUrl> parse_websocket_url(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed) {
-        return make_error("invalid URL: " + parsed.error().message());
+        return make_error("invalid URL: " + parsed.error().message(), ErrorKind::InvalidInput);
     }
     const auto& url = *parsed;
     WebSocketUrl out;
@@ -71,7 +136,8 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view text) {
     if (scheme == "wss") {
         out.tls = true;
     } else if (scheme != "ws") {
-        return make_error("unsupported URL scheme \"" + scheme + "\" (expected ws or wss)");
+        return make_error("unsupported URL scheme \"" + scheme + "\" (expected ws or wss)",
+                          ErrorKind::InvalidInput);
     }
     if (url.host_type() == boost::urls::host_type::ipv6) {
         out.host = url.host_ipv6_address().to_string();
@@ -79,13 +145,14 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view text) {
         out.host = url.host_address();
     }
     if (out.host.empty()) {
-        return make_error("URL has no host");
+        return make_error("URL has no host", ErrorKind::InvalidInput);
     }
     if (url.has_port()) {
         const auto port = url.port();
         if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
             std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
-            return make_error("invalid URL port \"" + std::string(port) + "\"");
+            return make_error("invalid URL port \"" + std::string(port) + "\"",
+                              ErrorKind::InvalidInput);
         }
         out.port = std::string(port);
     } else {
@@ -203,10 +270,10 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
     auto [resolve_ec, endpoints] =
         co_await impl->resolver.async_resolve(url->host, url->port, kAwait);
     if (impl->aborted) {
-        co_return make_error("connection aborted");
+        co_return make_error("connection aborted", ErrorKind::Aborted);
     }
     if (resolve_ec) {
-        co_return make_error(step_error("resolve " + url->host, resolve_ec));
+        co_return make_error(step_error("resolve " + url->host, resolve_ec), ErrorKind::Resolve);
     }
 
     if (url->tls) {
@@ -214,24 +281,23 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
         boost::system::error_code ec;
         impl->tls_context->set_default_verify_paths(ec);
         if (ec) {
-            co_return make_error(step_error("loading the system's trusted roots", ec));
+            co_return make_error(step_error("loading the system's trusted roots", ec),
+                                 ErrorKind::Io);
         }
         if (impl->options.extra_ca_file) {
             impl->tls_context->load_verify_file(*impl->options.extra_ca_file, ec);
             if (ec) {
                 co_return make_error(
-                    step_error("loading CA file " + *impl->options.extra_ca_file, ec));
+                    step_error("loading CA file " + *impl->options.extra_ca_file, ec),
+                    ErrorKind::InvalidInput);
             }
         }
         impl->tls_context->set_verify_mode(asio::ssl::verify_peer);
         impl->secure = std::make_unique<SecureStream>(impl->strand, *impl->tls_context);
-        auto& tls = impl->secure->next_layer();
-        // Server name indication is for names only, never for address literals.
-        if (!is_ip_literal(url->host) &&
-            SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str()) != 1) {
-            co_return make_error("TLS: cannot set the server name " + url->host);
+        auto checked = check_peer_as(impl->secure->next_layer().native_handle(), url->host);
+        if (!checked) {
+            co_return tl::unexpected(checked.error());
         }
-        tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
     } else {
         impl->plain = std::make_unique<PlainStream>(impl->strand);
     }
@@ -239,10 +305,10 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
     auto [connect_ec, endpoint] =
         co_await asio::async_connect(*impl->lowest_socket(), endpoints, kAwait);
     if (impl->aborted) {
-        co_return make_error("connection aborted");
+        co_return make_error("connection aborted", ErrorKind::Aborted);
     }
     if (connect_ec) {
-        co_return make_error(step_error("TCP connect", connect_ec));
+        co_return make_error(step_error("TCP connect", connect_ec), tcp_connect_kind(connect_ec));
     }
     boost::system::error_code ignored;
     impl->lowest_socket()->set_option(tcp::no_delay(true), ignored);
@@ -251,10 +317,12 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
         auto [tls_ec] = co_await impl->secure->next_layer().async_handshake(
             asio::ssl::stream_base::client, kAwait);
         if (impl->aborted) {
-            co_return make_error("connection aborted");
+            co_return make_error("connection aborted", ErrorKind::Aborted);
         }
         if (tls_ec) {
-            co_return make_error(step_error("TLS handshake", tls_ec));
+            co_return make_error(
+                tls_handshake_error(impl->secure->next_layer().native_handle(), tls_ec),
+                ErrorKind::Tls);
         }
     }
 
@@ -265,10 +333,10 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
         return ws.async_handshake(url->host_header, url->target, kAwait);
     });
     if (impl->aborted) {
-        co_return make_error("connection aborted");
+        co_return make_error("connection aborted", ErrorKind::Aborted);
     }
     if (ws_ec) {
-        co_return make_error(step_error("WebSocket handshake", ws_ec));
+        co_return make_error(step_error("WebSocket handshake", ws_ec), ws_handshake_kind(ws_ec));
     }
     // Beast answers a peer's Close and then waits for the peer to end the TCP connection, with
     // no limit of its own: give that wait close_timeout, then drop the socket.
@@ -349,19 +417,19 @@ asio::awaitable<WebSocketFrame> WebSocketConnection::read() {
 asio::awaitable<Result<void>> WebSocketConnection::send_text(std::string text) {
     auto impl = impl_;
     if (!impl->open || impl->close_started) {
-        co_return make_error("the connection is closed");
+        co_return make_error("the connection is closed", ErrorKind::Closed);
     }
     co_await impl->acquire_write();
     Impl::WriteTurn turn{*impl};
     if (!impl->open || impl->close_started) {
-        co_return make_error("the connection is closed");
+        co_return make_error("the connection is closed", ErrorKind::Closed);
     }
     auto [ec, written] = co_await impl->with_stream([&](auto& ws) {
         ws.text(true);
         return ws.async_write(asio::buffer(text), kAwait);
     });
     if (ec) {
-        co_return make_error(ec.message());
+        co_return make_error(ec.message(), write_kind(impl->aborted, ec));
     }
     co_return Result<void>{};
 }

@@ -68,7 +68,10 @@ class WebSocketConnection {
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
     // Resolves, connects over TCP, runs TLS for wss (system roots plus the extra CA, host name
-    // check, SNI) and the opening handshake. The error text says what failed.
+    // or address check, SNI for a name) and the opening handshake. The error text says what
+    // failed, for a refused certificate as "TLS handshake: " and OpenSSL's verify result; the
+    // kind says which step (InvalidInput, Resolve, Refused, Timeout, Io, Tls, Protocol, Closed,
+    // Aborted).
     boost::asio::awaitable<Result<void>> connect(std::string url);
 
     boost::asio::awaitable<WebSocketFrame> read();

@@ -298,7 +298,7 @@ TEST(WsClientTls, TrustedCertificateConnectsAndUntrustedFails) {
             EXPECT_THROW(peer.accept_tcp(), std::runtime_error);
             ASSERT_TRUE(logs.wait_for(
                 " WARN tessary::ws_client: L2 WS connect failed (" + url + "): ", 10s));
-            EXPECT_EQ(logs.count("certificate verify failed"), 1u);
+            EXPECT_EQ(logs.count("): TLS handshake: unable to get local issuer certificate"), 1u);
             EXPECT_TRUE(logs.wait_for("L2 WS disconnected for ABAT, reconnecting in 5s...", 10s));
             EXPECT_FALSE(channels.connected->load());
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "feed_test_support.hpp"
 #include "log_capture.hpp"
 #include "raw_ws_peer.hpp"
+#include "test_certificates.hpp"
 #include "wait.hpp"
 
 namespace tessary {
@@ -38,6 +40,7 @@ struct RelayFeed {
         WsClientOptions options;
         options.reconnect_delay = 100ms;
         options.websocket.close_timeout = 500ms;
+        options.websocket.extra_ca_file = extra_ca_file;
         channels.emplace(spawn_ws_client(runtime.executor(), url, "ABAT", std::move(api_key),
                                          std::move(shutdown), options));
     }
@@ -49,6 +52,7 @@ struct RelayFeed {
     }
     Receiver<DepthUpdate> consumer() { return std::move(channels->depth_rx); }
 
+    std::optional<std::string> extra_ca_file;
     std::optional<FeedChannels> channels;
 };
 
@@ -67,6 +71,7 @@ struct BandFeed {
         options.poll_interval = 50ms;
         options.reconnect_delay = 100ms;
         options.websocket.close_timeout = 500ms;
+        options.websocket.extra_ca_file = extra_ca_file;
         bands.emplace(spawn_luld_client(runtime.executor(), url, "ABAT", flag, enabled,
                                         std::move(api_key), std::move(shutdown), options));
     }
@@ -80,6 +85,7 @@ struct BandFeed {
 
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
+    std::optional<std::string> extra_ca_file;
     std::optional<Receiver<LuldBands>> bands;
 };
 
@@ -181,6 +187,73 @@ TYPED_TEST(WsFeedsTest, DeepAndHugeTextsAreDroppedAndTheConnectionGoesOn) {
             this->logs_.count("DEBUG tessary::ws_client: L2 WS unknown text message: [[[[") - 1,
             1u);
         EXPECT_EQ(this->logs_.count("... (16777215 bytes, over the limit of 65536)"), 1u);
+    }
+}
+
+std::string connect_lines(const LogCapture& logs) {
+    std::string out;
+    for (const auto& line : logs.lines()) {
+        if (line.find("connect failed") != std::string::npos) out += line + "\n";
+    }
+    return out;
+}
+
+// Over wss each feed's connect line names why the certificate was refused, and the feed goes on
+// retrying; a trusted one connects.
+TYPED_TEST(WsFeedsTest, RefusedCertificateIsLoggedWithItsCause) {
+    using Issuer = TestCertificates::Issuer;
+    using Validity = TestCertificates::Validity;
+    struct Case {
+        const char* label;
+        const char* alt_names;
+        Issuer issuer;
+        Validity validity;
+        const char* reason;  // empty: the feed connects
+    };
+    const Case cases[] = {
+        {"trusted", "DNS:localhost", Issuer::TrustedCa, Validity::Current, ""},
+        {"wrong host", "DNS:relay.example.com", Issuer::TrustedCa, Validity::Current,
+         "hostname mismatch"},
+        {"self-signed", "DNS:localhost", Issuer::Itself, Validity::Current,
+         "self-signed certificate"},
+        {"expired", "DNS:localhost", Issuer::TrustedCa, Validity::Expired,
+         "certificate has expired"},
+    };
+    TestCertificates certs;
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LogCapture logs;
+        const auto files = certs.issue("server" + std::to_string(++serial), "relay", c.alt_names,
+                                       c.issuer, c.validity);
+        RawWsPeer relay(files.cert_file, files.key_file);
+        Runtime runtime(2);
+        auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
+        TypeParam feed;
+        feed.extra_ca_file = certs.ca_file();
+        const std::string url =
+            "wss://localhost:" + std::to_string(relay.port()) + TypeParam::kPath;
+        feed.spawn(runtime, url, std::nullopt, shutdown_rx);
+        if (*c.reason == '\0') {
+            relay.accept();
+            ASSERT_TRUE(relay.read_frame().has_value());  // the subscribe text
+            EXPECT_TRUE(wait_until([&] { return feed.connected(); }));
+            EXPECT_EQ(logs.count("connect failed"), 0u);
+        } else {
+            EXPECT_THROW(relay.accept_tcp(), std::runtime_error);
+            const std::string line =
+                std::string(TypeParam::kConnectFailed) + url + "): TLS handshake: " + c.reason;
+            const bool logged = wait_until(
+                [&] {
+                    const auto lines = logs.lines();
+                    return std::find(lines.begin(), lines.end(), line) != lines.end();
+                },
+                10s);
+            EXPECT_TRUE(logged) << "wanted: " << line << "\nlogged:\n" << connect_lines(logs);
+            EXPECT_TRUE(logs.wait_for(TypeParam::kReconnecting, 10s));
+            EXPECT_FALSE(feed.connected());
+        }
+        shutdown_tx.send(true);
     }
 }
 

@@ -1,3 +1,4 @@
+// test label: concurrent
 #include "net/websocket.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "error_kind_print.hpp"
 #include "net/url.hpp"
 #include "raw_ws_peer.hpp"
+#include "test_certificates.hpp"
 
 namespace tessary {
 namespace {
@@ -139,6 +142,7 @@ TEST(WebSocketUrl, Refused) {
         auto parsed = parse_websocket_url(url);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_FALSE(parsed.error().message.empty());
+        EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput);
     }
 }
 
@@ -283,7 +287,10 @@ TEST_F(WebSocketTest, CloseWhileReadingSendsAnEmptyCloseFrameAndEndsTheRead) {
     EXPECT_EQ(get_within(reading).kind, FrameKind::Close);
     get_within(closing);
     auto after = start(send_on(connection_, "late"));
-    EXPECT_FALSE(get_within(after).has_value());
+    const auto late = get_within(after);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, "the connection is closed");
+    EXPECT_EQ(late.error().kind, ErrorKind::Closed);
 }
 
 TEST_F(WebSocketTest, CloseGivesUpOnASilentPeer) {
@@ -301,7 +308,8 @@ TEST_F(WebSocketTest, CloseGivesUpOnASilentPeer) {
     EXPECT_FALSE(peer_.read_frame().has_value());  // the socket was dropped
 }
 
-TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
+// Each step's failure says which step in its text and in its kind, for the feeds to decide by.
+TEST_F(WebSocketTest, ConnectFailuresCarryAReadableTextAndTheirKind) {
     make();
     // A refused TCP connection: a port that was just free.
     std::uint16_t free_port = 0;
@@ -313,7 +321,9 @@ TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
         start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(free_port) + "/"));
     auto refused_result = get_within(refused);
     ASSERT_FALSE(refused_result.has_value());
-    EXPECT_NE(refused_result.error().message.find("TCP connect"), std::string::npos);
+    EXPECT_EQ(refused_result.error().message.rfind("TCP connect: ", 0), 0u)
+        << refused_result.error().message;
+    EXPECT_EQ(refused_result.error().kind, ErrorKind::Refused);
 
     make();
     auto declined =
@@ -322,11 +332,42 @@ TEST_F(WebSocketTest, ConnectFailuresCarryAReadableText) {
     peer_.send_raw("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
     auto declined_result = get_within(declined);
     ASSERT_FALSE(declined_result.has_value());
-    EXPECT_NE(declined_result.error().message.find("WebSocket handshake"), std::string::npos);
+    EXPECT_EQ(declined_result.error().message.rfind("WebSocket handshake: ", 0), 0u)
+        << declined_result.error().message;
+    EXPECT_EQ(declined_result.error().kind, ErrorKind::Refused);
+
+    make();
+    auto garbled =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();
+    peer_.send_raw("SSH-2.0-OpenSSH_9.2\r\n\r\n");
+    auto garbled_result = get_within(garbled);
+    ASSERT_FALSE(garbled_result.has_value());
+    EXPECT_EQ(garbled_result.error().kind, ErrorKind::Protocol) << garbled_result.error().message;
+
+    make();
+    auto hung_up =
+        start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
+    peer_.accept_tcp();
+    peer_.close_socket();
+    auto hung_up_result = get_within(hung_up);
+    ASSERT_FALSE(hung_up_result.has_value());
+    EXPECT_EQ(hung_up_result.error().kind, ErrorKind::Closed) << hung_up_result.error().message;
+
+    // A name with an empty label: refused by the resolver without asking any server.
+    make();
+    auto unknown = start(connect_to(connection_, "ws://a..b/"));
+    auto unknown_result = get_within(unknown);
+    ASSERT_FALSE(unknown_result.has_value());
+    EXPECT_EQ(unknown_result.error().message.rfind("resolve a..b: ", 0), 0u)
+        << unknown_result.error().message;
+    EXPECT_EQ(unknown_result.error().kind, ErrorKind::Resolve);
 
     make();
     auto bad = start(connect_to(connection_, "http://127.0.0.1/"));
-    EXPECT_FALSE(get_within(bad).has_value());
+    auto bad_result = get_within(bad);
+    ASSERT_FALSE(bad_result.has_value());
+    EXPECT_EQ(bad_result.error().kind, ErrorKind::InvalidInput);
 }
 
 TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
@@ -335,7 +376,86 @@ TEST_F(WebSocketTest, AbortEndsAConnectThatHangs) {
         start(connect_to(connection_, "ws://127.0.0.1:" + std::to_string(peer_.port()) + "/"));
     peer_.accept_tcp();  // never answers the handshake
     asio::post(strand_, [c = connection_] { c->abort(); });
-    EXPECT_FALSE(get_within(connecting).has_value());
+    const auto result = get_within(connecting);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "connection aborted");
+    EXPECT_EQ(result.error().kind, ErrorKind::Aborted);
+}
+
+// wss: a name is matched against the certificate's DNS names (or its subject name when it has
+// none) and goes out as SNI; an address is matched against its IP addresses only and sends no
+// SNI. A refusal names its cause by OpenSSL's verify result, and the relay gets the alert that
+// matches it rather than internal_error.
+TEST_F(WebSocketTest, CertificatesAreCheckedAndARefusalNamesItsCause) {
+    using Issuer = TestCertificates::Issuer;
+    using Validity = TestCertificates::Validity;
+    struct Case {
+        const char* label;
+        const char* common_name;
+        const char* alt_names;
+        Issuer issuer;
+        Validity validity;
+        const char* host;   // as the URL names the relay
+        const char* error;  // empty: the connection opens
+        const char* alert;  // what the relay's handshake fails with
+    };
+    constexpr auto kTrusted = Issuer::TrustedCa;
+    constexpr auto kCurrent = Validity::Current;
+    const Case cases[] = {
+        {"trusted, by name", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, kCurrent, "localhost",
+         "", ""},
+        {"trusted, by address", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, kCurrent,
+         "127.0.0.1", "", ""},
+        {"wrong host", "relay", "DNS:relay.example.com", kTrusted, kCurrent, "localhost",
+         "TLS handshake: hostname mismatch", "alert bad certificate"},
+        {"self-signed", "relay", "DNS:localhost,IP:127.0.0.1", Issuer::Itself, kCurrent,
+         "localhost", "TLS handshake: self-signed certificate", "alert unknown ca"},
+        {"unknown authority", "relay", "DNS:localhost,IP:127.0.0.1", Issuer::StrangerCa, kCurrent,
+         "localhost", "TLS handshake: unable to get local issuer certificate", "alert unknown ca"},
+        {"expired", "relay", "DNS:localhost,IP:127.0.0.1", kTrusted, Validity::Expired, "localhost",
+         "TLS handshake: certificate has expired", "alert certificate expired"},
+        {"IP only, by address", "relay", "IP:127.0.0.1", kTrusted, kCurrent, "127.0.0.1", "", ""},
+        {"IP only, by name", "relay", "IP:127.0.0.1", kTrusted, kCurrent, "localhost",
+         "TLS handshake: hostname mismatch", "alert bad certificate"},
+        {"another address", "relay", "IP:127.0.0.2", kTrusted, kCurrent, "127.0.0.1",
+         "TLS handshake: IP address mismatch", "alert bad certificate"},
+        // Neither the DNS names nor the subject name ever stand for an address.
+        {"name only, by address", "127.0.0.1", "DNS:localhost,DNS:127.0.0.1", kTrusted, kCurrent,
+         "127.0.0.1", "TLS handshake: IP address mismatch", "alert bad certificate"},
+        {"subject name only", "localhost", "", kTrusted, kCurrent, "localhost", "", ""},
+    };
+    TestCertificates certs;
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto files = certs.issue("server" + std::to_string(++serial), c.common_name,
+                                       c.alt_names, c.issuer, c.validity);
+        RawWsPeer relay(files.cert_file, files.key_file);
+        WebSocketOptions options;
+        options.extra_ca_file = certs.ca_file();
+        make(options);
+        auto connected = start(connect_to(connection_, "wss://" + std::string(c.host) + ":" +
+                                                           std::to_string(relay.port()) + "/"));
+        std::string relay_failure;
+        try {
+            relay.accept();
+        } catch (const std::runtime_error& failure) {
+            relay_failure = failure.what();
+        }
+        const auto result = get_within(connected);
+        if (*c.error == '\0') {
+            EXPECT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(relay_failure, "");
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message, c.error);
+            EXPECT_EQ(result.error().kind, ErrorKind::Tls);
+            EXPECT_NE(relay_failure.find(c.alert), std::string::npos) << relay_failure;
+        }
+        const bool by_address = std::string_view(c.host) == "127.0.0.1";
+        EXPECT_EQ(relay.server_name(),
+                  by_address ? std::nullopt : std::optional<std::string>(c.host));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,9 @@ class RawWsPeer {
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
+    // The server name (SNI) the last TLS client sent, kept even when its handshake failed.
+    const std::optional<std::string>& server_name() const { return server_name_; }
+
     // True when a client connection is waiting to be accepted within `timeout`.
     bool connection_pending(std::chrono::milliseconds timeout) {
         return readable(acceptor_.native_handle(), timeout);
@@ -67,6 +71,8 @@ class RawWsPeer {
                 socket_, *tls_context_);
             boost::system::error_code ec;
             tls_->handshake(boost::asio::ssl::stream_base::server, ec);
+            const char* name = SSL_get_servername(tls_->native_handle(), TLSEXT_NAMETYPE_host_name);
+            server_name_ = name != nullptr ? std::optional<std::string>(name) : std::nullopt;
             if (ec) {
                 throw std::runtime_error("TLS handshake failed: " + ec.message());
             }
@@ -232,6 +238,7 @@ class RawWsPeer {
     std::unique_ptr<boost::asio::ssl::context> tls_context_;
     std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
     boost::asio::streambuf pending_;
+    std::optional<std::string> server_name_;
 };
 
 }  // namespace tessary
