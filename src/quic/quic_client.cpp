@@ -86,8 +86,8 @@ std::optional<L2Message> accept_envelope(QuicClientTask& task,
 }  // namespace
 
 // The coroutines of this namespace take the task by reference: run_quic_client, whose frame
-// owns it, awaits quic_session at once, and quic_session so awaits the others with the
-// transport it holds.
+// owns it, awaits quic_session at once, and quic_session awaits each of the others at once, with
+// the transport it holds.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 namespace {
 
