@@ -173,7 +173,9 @@ boost::asio::awaitable<void> ShutdownReceiver::changed() {
                 WatchWait::start(std::move(handler))->complete({}, state->version);
                 return;
             }
-            // Waits cancelled since the last send would otherwise pile up here.
+            // Waits cancelled since the last send would otherwise pile up here. (clang-tidy 16
+            // takes a parameter of a lambda inside a coroutine for the coroutine's own.)
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             std::erase_if(state->waits, [](const auto& wait) { return !wait->pending(); });
             state->waits.push_back(WatchWait::start(std::move(handler)));
         };

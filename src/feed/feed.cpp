@@ -56,11 +56,16 @@ std::pair<FeedSenders, FeedChannels> make_feed_channels() {
 
 // Every record is built as a named local before it is sent: GCC 12 miscompiles class temporaries
 // built inside a co_await full-expression (their members are destroyed twice).
+// The senders stay references: no temporary binds to them, they belong to the calling feed task,
+// and every caller awaits this at once, in the same full-expression. Copies would lock each
+// channel twice more for every message.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthUpdate>& depth,
                                                 Sender<TradePrint>& trade,
                                                 Sender<VolumeVwap>& volume,
                                                 Sender<std::optional<ContractSummary>>& contract,
                                                 Sender<std::string>& status) {
+    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (auto* m = std::get_if<Depth>(&message)) {
         DepthUpdate update{
             std::move(m->exchange),    m->price, m->size, m->position, side_of(m->side),

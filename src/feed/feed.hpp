@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "core/channel.hpp"
 #include "model/book.hpp"
 #include "model/records.hpp"
-#include "core/channel.hpp"
 #include "wire/messages.hpp"
 
 namespace tessary {
@@ -46,6 +46,7 @@ std::pair<FeedSenders, FeedChannels> make_feed_channels();
 
 // Converts one relay message into the feed records and sends them, waiting for room. True when
 // the depth, trade or volume consumer is gone (the application has stopped reading).
+// Await it at once: it keeps references to the senders.
 boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthUpdate>& depth,
                                                 Sender<TradePrint>& trade,
                                                 Sender<VolumeVwap>& volume,

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -24,8 +25,8 @@ class BandFeed final : public WsFeed {
   public:
     explicit BandFeed(Sender<LuldBands>& bands) : bands_(bands) {}
 
-    asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
-                                           const WebSocketFrame& frame) override {
+    asio::awaitable<FrameOutcome> on_frame(std::shared_ptr<WebSocketConnection> connection,
+                                           WebSocketFrame frame) override {
         // Binary frames mean nothing here, nor does a text too long for any band message.
         if (frame.kind != FrameKind::Text || frame.dropped > 0) co_return FrameOutcome::Continue;
         const auto text = parse_luld_text(frame.data);
@@ -38,7 +39,7 @@ class BandFeed final : public WsFeed {
         } else if (text.kind == LuldText::Kind::Ping) {
             // Named first: GCC 12 destroys class temporaries of a co_await expression twice.
             const std::string pong = pong_text();
-            (void)co_await connection.send_text(pong);
+            (void)co_await connection->send_text(pong);
         }
         co_return FrameOutcome::Continue;
     }
@@ -86,8 +87,9 @@ asio::awaitable<void> run_luld_client_body(std::string url, std::string symbol, 
                                   .close_when_stopped_subscribing = true,
                                   .close_when_consumer_gone = false,
                                   .clear_connected_on_stop = false};
-    BandFeed feed(bands);
-    co_await run_ws_session(config, feed, shutdown);
+    // The feed refers to `bands`, which this frame keeps until the session has ended.
+    co_await run_ws_session(std::move(config), std::make_unique<BandFeed>(bands),
+                            std::move(shutdown));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -49,8 +50,8 @@ class L2Feed final : public WsFeed {
 
     void on_subscribed() override { last_seq_ = 0; }
 
-    asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
-                                           const WebSocketFrame& frame) override {
+    asio::awaitable<FrameOutcome> on_frame(std::shared_ptr<WebSocketConnection> connection,
+                                           WebSocketFrame frame) override {
         if (frame.dropped > 0) {
             // Too long for any relay message: dropped, the connection goes on.
             if (frame.kind == FrameKind::Text) {
@@ -61,7 +62,7 @@ class L2Feed final : public WsFeed {
             co_return FrameOutcome::Continue;
         }
         if (frame.kind == FrameKind::Text) {
-            co_await handle_text(connection, frame);
+            co_await handle_text(std::move(connection), std::move(frame));
             co_return FrameOutcome::Continue;
         }
         const std::span<const std::uint8_t> bytes(
@@ -83,8 +84,8 @@ class L2Feed final : public WsFeed {
     }
 
   private:
-    static asio::awaitable<void> handle_text(WebSocketConnection& connection,
-                                             const WebSocketFrame& frame) {
+    static asio::awaitable<void> handle_text(std::shared_ptr<WebSocketConnection> connection,
+                                             WebSocketFrame frame) {
         auto log = log_target(kTargetWsClient);
         switch (classify_l2_text(frame.data)) {
             case L2TextKind::NotJson:
@@ -92,7 +93,7 @@ class L2Feed final : public WsFeed {
             case L2TextKind::Ping: {
                 // Named first: GCC 12 destroys class temporaries of a co_await expression twice.
                 const std::string pong = pong_text();
-                (void)co_await connection.send_text(pong);
+                (void)co_await connection->send_text(pong);
                 break;
             }
             case L2TextKind::Status:
@@ -137,8 +138,9 @@ asio::awaitable<void> run_ws_client_body(std::string symbol, std::string connect
                                   .close_when_stopped_subscribing = false,
                                   .close_when_consumer_gone = true,
                                   .clear_connected_on_stop = true};
-    L2Feed feed(senders);
-    co_await run_ws_session(config, feed, shutdown);
+    // The feed refers to `senders`, which this frame keeps until the session has ended.
+    co_await run_ws_session(std::move(config), std::make_unique<L2Feed>(senders),
+                            std::move(shutdown));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ namespace tessary {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+// The coroutines of this namespace keep references: each is awaited at once, in the same
+// full-expression, by the next one up, and all of them by run_ws_session, whose frame owns the
+// Session and what it refers to.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -79,16 +83,16 @@ asio::awaitable<void> abort_on_signal(Session& s, std::shared_ptr<WebSocketConne
     connection->abort();
 }
 
-asio::awaitable<SessionEnd> read_frames(Session& s, WebSocketConnection& connection,
+asio::awaitable<SessionEnd> read_frames(Session& s, std::shared_ptr<WebSocketConnection> connection,
                                         const StreamFlags& flags) {
     for (;;) {
-        const auto frame = co_await connection.read();
+        auto frame = co_await connection->read();
         switch (frame.kind) {
             case FrameKind::Binary:
             case FrameKind::Text: {
-                const FrameOutcome outcome = co_await s.feed.on_frame(connection, frame);
+                const FrameOutcome outcome = co_await s.feed.on_frame(connection, std::move(frame));
                 if (outcome == FrameOutcome::ConsumerGone) {
-                    if (s.rules.close_when_consumer_gone) co_await connection.close();
+                    if (s.rules.close_when_consumer_gone) co_await connection->close();
                     co_return SessionEnd::ConsumerGone;
                 }
                 break;
@@ -167,7 +171,7 @@ asio::awaitable<SessionEnd> run_connection(Session& s) {
     s.info(s.texts.connected, s.config.symbol);
     s.feed.on_subscribed();
     StreamFlags flags;
-    auto ended = co_await (read_frames(s, *connection, flags) || watch(s, connection, flags));
+    auto ended = co_await (read_frames(s, connection, flags) || watch(s, connection, flags));
     // The watcher only ends by being cancelled, so the reader's result is the outcome.
     const SessionEnd end = std::get<0>(ended);
     if (end == SessionEnd::Disconnected ||
@@ -178,10 +182,11 @@ asio::awaitable<SessionEnd> run_connection(Session& s) {
 }
 
 }  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-asio::awaitable<void> run_ws_session(const WsSessionConfig& config, WsFeed& feed,
-                                     ShutdownReceiver& shutdown) {
-    Session s(config, feed, shutdown);
+asio::awaitable<void> run_ws_session(WsSessionConfig config, std::unique_ptr<WsFeed> feed,
+                                     ShutdownReceiver shutdown) {
+    Session s(config, *feed, shutdown);
     // The outer loop: it only looks at the signal and the display switch, logs and backs off.
     for (;;) {
         if (shutdown.should_stop()) {

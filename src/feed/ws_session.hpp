@@ -32,8 +32,8 @@ class WsFeed {
     // Called once the subscribe text is out and the connected flag is set.
     virtual void on_subscribed() {}
     // A Binary or Text frame of the current connection.
-    virtual boost::asio::awaitable<FrameOutcome> on_frame(WebSocketConnection& connection,
-                                                          const WebSocketFrame& frame) = 0;
+    virtual boost::asio::awaitable<FrameOutcome> on_frame(
+        std::shared_ptr<WebSocketConnection> connection, WebSocketFrame frame) = 0;
 };
 
 // The feed's log lines, as format strings: "{}" takes the symbol, in connect_failed the
@@ -81,8 +81,8 @@ struct WsSessionConfig {
 
 // Runs connection after connection until the signal says stop or the consumer is gone. Must run
 // on a strand: each connection's coroutines share it.
-boost::asio::awaitable<void> run_ws_session(const WsSessionConfig& config, WsFeed& feed,
-                                            ShutdownReceiver& shutdown);
+boost::asio::awaitable<void> run_ws_session(WsSessionConfig config, std::unique_ptr<WsFeed> feed,
+                                            ShutdownReceiver shutdown);
 
 // The subscribe text of both endpoints: {"action":"subscribe","symbol":"..."}, compact, the
 // symbol escaped by the JSON writer and invalid UTF-8 in it replaced.

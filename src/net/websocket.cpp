@@ -33,6 +33,9 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
+// clang-tidy 16 takes the reference parameters of a lambda written inside a coroutine (and of
+// its implicit copy and move constructors) for the coroutine's own: the lambdas it flags here
+// are plain function objects, marked "a lambda" where they stand.
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -326,6 +329,7 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
         }
     }
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     auto [ws_ec] = co_await impl->with_stream([&](auto& ws) {
         ws.set_option(websocket::stream_base::decorator(strip_extra_headers));
         // The limits are read()'s own: Beast's would fail the connection on a long message.
@@ -341,6 +345,7 @@ asio::awaitable<Result<void>> WebSocketConnection::connect(std::string url_text)
     // Beast answers a peer's Close and then waits for the peer to end the TCP connection, with
     // no limit of its own: give that wait close_timeout, then drop the socket.
     std::weak_ptr<Impl> weak = impl;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     impl->with_stream([&](auto& ws) {
         ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
             auto self = weak.lock();
@@ -377,11 +382,13 @@ asio::awaitable<WebSocketFrame> WebSocketConnection::read() {
     for (;;) {
         beast::flat_buffer& into = frame.dropped == 0 ? impl->buffer : impl->overflow;
         auto [read_ec, size] = co_await impl->with_stream(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             [&](auto& ws) { return ws.async_read_some(into, kReadPiece, kAwait); });
         if (read_ec) {
             ec = read_ec;
             break;
         }
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         text = impl->with_stream([](auto& ws) { return ws.got_text(); });
         limit = text ? impl->options.max_text_message : impl->options.max_binary_message;
         if (frame.dropped > 0) {
@@ -390,6 +397,7 @@ asio::awaitable<WebSocketFrame> WebSocketConnection::read() {
         } else if (impl->buffer.size() > limit) {
             frame.dropped = impl->buffer.size() - limit;
         }
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         if (impl->with_stream([](auto& ws) { return ws.is_message_done(); })) break;
     }
     if (!ec) {
@@ -424,6 +432,7 @@ asio::awaitable<Result<void>> WebSocketConnection::send_text(std::string text) {
     if (!impl->open || impl->close_started) {
         co_return make_error("the connection is closed", ErrorKind::Closed);
     }
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
     auto [ec, written] = co_await impl->with_stream([&](auto& ws) {
         ws.text(true);
         return ws.async_write(asio::buffer(text), kAwait);
@@ -448,12 +457,14 @@ asio::awaitable<void> WebSocketConnection::close() {
         // the socket bounds it instead.
         std::weak_ptr<Impl> weak = impl;
         asio::steady_timer deadline(impl->strand, impl->options.close_timeout);
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
         deadline.async_wait([weak](boost::system::error_code ec) {
             if (auto self = weak.lock(); self && !ec) {
                 self->drop_socket();
             }
         });
         co_await impl->with_stream(
+            // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a lambda
             [](auto& ws) { return ws.async_close(websocket::close_reason{}, kAwait); });
         deadline.cancel();
     }

@@ -85,6 +85,10 @@ std::optional<L2Message> accept_envelope(QuicClientTask& task,
 
 }  // namespace
 
+// The coroutines of this namespace take the task by reference: run_quic_client, whose frame
+// owns it, awaits quic_session at once, and quic_session awaits each of the others at once, with
+// the transport it holds.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 namespace {
 
 // The server's address; nothing when the signal changed first (a clean end). The look-up gives
@@ -193,8 +197,8 @@ boost::asio::awaitable<Result<void>> receive(QuicClientTask& task, QuicClientTra
     }
 }
 
-}  // namespace
-
+// One connection from URL parsing to its end: success for a clean end, else the error.
+// Runs on a strand: the connection's I/O shares it.
 boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
     auto url = parse_quic_url(task.quic_url);
     if (!url) co_return tl::unexpected(url.error());
@@ -224,6 +228,9 @@ boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task) {
     Result<void> ended = co_await receive(task, transport);
     co_return ended;
 }
+
+}  // namespace
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 boost::asio::awaitable<void> run_quic_client(QuicClientTask task) {
     auto log = log_target(kTargetQuicClient);

@@ -134,25 +134,38 @@ void resolve_quic_host(boost::asio::any_io_executor executor, std::string host, 
     resolver->async_resolve(host, service, udp::resolver::numeric_service, std::move(finish));
 }
 
-boost::asio::awaitable<Result<QuicServerAddress>> resolve_quic_url(QuicUrl url,
-                                                                   QuicResolver resolver) {
-    if (url.literal) co_return QuicServerAddress{*url.literal, std::move(url.host)};
-    const auto executor = co_await boost::asio::this_coro::executor;
-    // The answer lands in a state the wait does not own, so that a cancelled wait can leave
-    // before it: the timer is the only thing awaited, and a timer's wait is cancellable.
-    struct Pending {
-        explicit Pending(const boost::asio::any_io_executor& executor)
-            : wake(executor, boost::asio::steady_timer::time_point::max()) {}
-        boost::asio::steady_timer wake;
-        std::optional<Result<udp::endpoint>> answer;
-    };
-    auto pending = std::make_shared<Pending>(executor);
-    QuicResolveDone done = [pending, executor](Result<udp::endpoint> answer) {
+namespace {
+
+// The answer lands in a state the wait does not own, so that a cancelled wait can leave before
+// it: the timer is the only thing awaited, and a timer's wait is cancellable. Outside the
+// coroutine, as is the callback, since clang-tidy takes the parameters of classes written inside
+// a coroutine (a lambda's copy constructor too) for the coroutine's own.
+struct PendingLookup {
+    explicit PendingLookup(const boost::asio::any_io_executor& executor)
+        : wake(executor, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer wake;
+    std::optional<Result<udp::endpoint>> answer;
+};
+
+// Hands the answer to `pending` on `executor`, and wakes its wait.
+QuicResolveDone deliver_to(std::shared_ptr<PendingLookup> pending,
+                           boost::asio::any_io_executor executor) {
+    return [pending = std::move(pending), executor](Result<udp::endpoint> answer) {
         boost::asio::post(executor, [pending, answer = std::move(answer)]() mutable {
             pending->answer = std::move(answer);
             pending->wake.cancel();
         });
     };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<QuicServerAddress>> resolve_quic_url(QuicUrl url,
+                                                                   QuicResolver resolver) {
+    if (url.literal) co_return QuicServerAddress{*url.literal, std::move(url.host)};
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto pending = std::make_shared<PendingLookup>(executor);
+    QuicResolveDone done = deliver_to(pending, executor);
     resolver(executor, url.host, url.port, std::move(done));
     // Woken by the answer or by a cancellation; which one, the answer's presence tells.
     co_await pending->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
