@@ -15,97 +15,59 @@
 #include <string_view>
 #include <vector>
 
+#include "msgpack_writer.hpp"
 #include "wire/messages.hpp"
 
 namespace {
 
-// Just enough of a MessagePack writer to build the relay's envelopes.
-class Writer {
-  public:
-    Writer& map(std::size_t entries) {
-        header(entries, 0x80, 0xde);
-        return *this;
-    }
-    Writer& array(std::size_t elements) {
-        header(elements, 0x90, 0xdc);
-        return *this;
-    }
-    Writer& str(std::string_view text) {
-        if (text.size() < 32) {
-            out_.push_back(static_cast<std::uint8_t>(0xa0 | text.size()));
-        } else {
-            out_.push_back(0xd9);
-            out_.push_back(static_cast<std::uint8_t>(text.size()));
-        }
-        out_.insert(out_.end(), text.begin(), text.end());
-        return *this;
-    }
-    Writer& uint(std::uint64_t value) {
-        if (value < 128) {
-            out_.push_back(static_cast<std::uint8_t>(value));
-        } else if (value < 65536) {
-            out_.push_back(0xcd);
-            big_endian(value, 2);
-        } else {
-            out_.push_back(0xcf);
-            big_endian(value, 8);
-        }
-        return *this;
-    }
-    Writer& f64(double value) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        out_.push_back(0xcb);
-        big_endian(bits, 8);
-        return *this;
-    }
-    std::vector<std::uint8_t> take() { return std::move(out_); }
+using tessary::MsgpackWriter;
 
-  private:
-    void header(std::size_t count, std::uint8_t fix, std::uint8_t sixteen) {
-        if (count < 16) {
-            out_.push_back(static_cast<std::uint8_t>(fix | count));
-        } else {
-            out_.push_back(sixteen);
-            big_endian(count, 2);
-        }
+// The widths these payloads were first written with: uint 16 up to 65535 and uint 64 above,
+// where a typical encoder would pick uint 8 and uint 32.
+MsgpackWriter& uint(MsgpackWriter& w, std::uint64_t value) {
+    if (value < 128) {
+        return w.uint(value);
     }
-    void big_endian(std::uint64_t value, int bytes) {
-        for (int i = bytes - 1; i >= 0; --i) {
-            out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        }
+    if (value < 65536) {
+        return w.uint16(static_cast<std::uint16_t>(value));
     }
-    std::vector<std::uint8_t> out_;
-};
+    return w.uint64(value);
+}
+
+std::vector<std::uint8_t> bytes_of(MsgpackWriter& w) {
+    const std::string bytes = w.take();
+    return {bytes.begin(), bytes.end()};
+}
 
 std::vector<std::uint8_t> depth_payload() {
-    Writer w;
-    w.map(9).str("seq").uint(1234567).str("type").str("depth").str("symbol").str("AAPL");
-    w.str("position").uint(3).str("operation").uint(1).str("side").str("bid");
-    w.str("price").f64(187.25).str("size").uint(300).str("exchange").str("NSDQ");
-    return w.take();
+    MsgpackWriter w;
+    uint(w.map(9).str("seq"), 1234567).str("type").str("depth").str("symbol").str("AAPL");
+    uint(uint(w.str("position"), 3).str("operation"), 1).str("side").str("bid");
+    uint(w.str("price").float64(187.25).str("size"), 300).str("exchange").str("NSDQ");
+    return bytes_of(w);
 }
 
 std::vector<std::uint8_t> trade_payload() {
-    Writer w;
-    w.map(7).str("seq").uint(1234568).str("type").str("trade").str("symbol").str("AAPL");
-    w.str("time").str("2024-05-01 09:30:01.123").str("price").f64(187.3);
-    w.str("size").uint(100).str("exchange").str("ARCA");
-    return w.take();
+    MsgpackWriter w;
+    uint(w.map(7).str("seq"), 1234568).str("type").str("trade").str("symbol").str("AAPL");
+    w.str("time").str("2024-05-01 09:30:01.123").str("price").float64(187.3);
+    uint(w.str("size"), 100).str("exchange").str("ARCA");
+    return bytes_of(w);
 }
 
 std::vector<std::uint8_t> snapshot_payload() {
-    Writer w;
-    w.map(5).str("seq").uint(1234569).str("type").str("snapshot").str("symbol").str("AAPL");
+    MsgpackWriter w;
+    uint(w.map(5).str("seq"), 1234569).str("type").str("snapshot").str("symbol").str("AAPL");
     for (const char* side : {"bids", "asks"}) {
         w.str(side).array(20);
         for (std::uint64_t i = 0; i < 20; ++i) {
-            w.map(5).str("position").uint(i).str("side").str(side[0] == 'b' ? "bid" : "ask");
-            w.str("price").f64(187.0 + (side[0] == 'b' ? -0.01 : 0.01) * static_cast<double>(i));
-            w.str("size").uint(100 + 10 * i).str("exchange").str("MM" + std::to_string(i % 7));
+            uint(w.map(5).str("position"), i).str("side").str(side[0] == 'b' ? "bid" : "ask");
+            w.str("price").float64(187.0 +
+                                   (side[0] == 'b' ? -0.01 : 0.01) * static_cast<double>(i));
+            uint(w.str("size"), 100 + 10 * i).str("exchange").str("MM" + std::to_string(i % 7));
         }
     }
-    return w.take();
+    return bytes_of(w);
 }
 
 const std::vector<std::uint8_t>& payload(std::string_view name) {

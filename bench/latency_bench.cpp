@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "feed/ws_client.hpp"
 #include "forwarders.hpp"
+#include "peer.hpp"
 #include "tui/frame.hpp"
 #include "tui/state.hpp"
 #include "widgets/buffer.hpp"
@@ -31,8 +31,8 @@ std::int64_t now_ns() {
 }
 
 // Starts the simulator on an ephemeral port; returns it and its port (0: none reported).
-std::pair<std::unique_ptr<bench::ChildProcess>, int> start_simulator(int rate) {
-    auto child = std::make_unique<bench::ChildProcess>(
+std::pair<std::unique_ptr<tessary::ChildProcess>, int> start_simulator(int rate) {
+    auto child = std::make_unique<tessary::ChildProcess>(
         std::vector<std::string>{bench::peer_path("relay-sim"), "--port", "0", "--rate",
                                  std::to_string(rate), "--stamp-trade-times"});
     FILE* out = child->output();

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "forwarders.hpp"
 #include "ibkr/ibkr.hpp"
+#include "peer.hpp"
 #include "tui/state.hpp"
 #include "tws/codec.hpp"
 #include "tws/messages.hpp"
@@ -36,12 +36,11 @@ namespace asio = boost::asio;
 constexpr std::uint64_t kRows = 1'000'000;
 
 // The simulator as a child process, ended when this goes and killed by the kernel if this
-// program dies first (it also watches this process itself).
+// program dies first.
 class Simulator {
   public:
     Simulator()
-        : child_({bench::peer_path("tws-sim"), "--port", "0", "--rate", "0", "--seed", "7",
-                  "--parent-pid", std::to_string(getpid())}) {
+        : child_({bench::peer_path("tws-sim"), "--port", "0", "--rate", "0", "--seed", "7"}) {
         char line[256];
         while (fgets(line, sizeof line, child_.output()) != nullptr) {
             const std::string text(line);
@@ -68,7 +67,7 @@ class Simulator {
     std::uint16_t port() const { return port_; }
 
   private:
-    bench::ChildProcess child_;
+    tessary::ChildProcess child_;
     std::uint16_t port_ = 0;
     std::thread drain_;
 };

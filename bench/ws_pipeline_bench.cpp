@@ -27,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "feed/feed.hpp"
@@ -35,6 +34,7 @@
 #include "feed/ws_session.hpp"
 #include "forwarders.hpp"
 #include "model/book.hpp"
+#include "peer.hpp"
 #include "tui/state.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ class Simulator {
     const std::string& port() const { return port_; }
 
   private:
-    bench::ChildProcess child_;
+    tessary::ChildProcess child_;
     std::string port_;
     std::thread drain_;
 };

@@ -1,6 +1,7 @@
 // The order book of one symbol, kept by side and position, and its display price levels.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
@@ -24,6 +25,8 @@ struct DepthUpdate {
     std::int32_t position = 0;
     BookSide side = BookSide::Bid;
     DepthOperation operation = DepthOperation::Insert;
+
+    bool operator==(const DepthUpdate&) const = default;
 };
 
 // One stored row.
@@ -31,6 +34,8 @@ struct BookEntry {
     std::string exchange;
     double price = 0.0;
     std::int64_t size = 0;
+
+    bool operator==(const BookEntry&) const = default;
 };
 
 using BookRows = std::unordered_map<std::int32_t, BookEntry>;
@@ -59,6 +64,8 @@ class OrderBook {
 struct LevelSource {
     std::string exchange;
     std::int64_t size = 0;
+
+    bool operator==(const LevelSource&) const = default;
 };
 
 // One display level of one side. Its sources live in the PriceLevels list that holds the level
@@ -68,6 +75,13 @@ struct PriceLevel {
     double price = 0.0;
     std::int64_t size = 0;
     std::span<const LevelSource> sources;
+
+    // The same price, size and sources (a span has no == of its own).
+    bool operator==(const PriceLevel& other) const {
+        return price == other.price && size == other.size &&
+               std::equal(sources.begin(), sources.end(), other.sources.begin(),
+                          other.sources.end());
+    }
 };
 
 struct PriceLevelsBuilder;

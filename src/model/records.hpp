@@ -12,22 +12,30 @@ struct TradePrint {
     std::string exchange;
     double price = 0.0;
     std::int64_t size = 0;
+
+    bool operator==(const TradePrint&) const = default;
 };
 
 struct VolumeVwap {
     double total_volume = 0.0;
     double vwap = 0.0;
+
+    bool operator==(const VolumeVwap&) const = default;
 };
 
 struct ContractSummary {
     std::string long_name;
     std::string industry;
     std::string category;
+
+    bool operator==(const ContractSummary&) const = default;
 };
 
 struct LuldBands {
     double upper = 0.0;
     double lower = 0.0;
+
+    bool operator==(const LuldBands&) const = default;
 };
 
 }  // namespace tessary

@@ -50,6 +50,8 @@ struct Contract {
     std::string currency;
     std::string local_symbol;
     std::string trading_class;
+
+    bool operator==(const Contract&) const = default;
 };
 
 // ----- handshake -------------------------------------------------------------------------------
@@ -60,9 +62,13 @@ std::string encode_handshake();
 struct ServerHello {
     int server_version = 0;
     std::string connection_time;
+
+    bool operator==(const ServerHello&) const = default;
 };
 struct Redirect {
     std::string address;
+
+    bool operator==(const Redirect&) const = default;
 };
 
 // The server's first message: its version and connection time, or a redirect.
@@ -95,12 +101,18 @@ struct ErrorMessage {
     std::int32_t id = -1;  // the request id, or -1 for the connection as a whole
     std::int32_t code = 0;
     std::string message;
+
+    bool operator==(const ErrorMessage&) const = default;
 };
 struct NextValidId {
     std::int64_t order_id = 0;
+
+    bool operator==(const NextValidId&) const = default;
 };
 struct ManagedAccounts {
     std::string accounts;
+
+    bool operator==(const ManagedAccounts&) const = default;
 };
 
 struct ContractDetails {
@@ -118,13 +130,19 @@ struct ContractDetails {
     std::string category;
     std::string subcategory;
     std::string time_zone_id;
+
+    bool operator==(const ContractDetails&) const = default;
 };
 struct ContractData {
     std::int32_t req_id = 0;
     ContractDetails details;
+
+    bool operator==(const ContractData&) const = default;
 };
 struct ContractDataEnd {
     std::int32_t req_id = 0;
+
+    bool operator==(const ContractDataEnd&) const = default;
 };
 
 // A depth row (side 1 bid, 0 ask; operation 0 insert, 1 update, 2 delete), as TWS sends it.
@@ -134,6 +152,8 @@ struct DepthRow {
     std::int32_t side = 0;
     double price = 0.0;
     double size = 0.0;
+
+    bool operator==(const DepthRow&) const = default;
 };
 struct DepthRowL2 {
     std::int32_t position = 0;
@@ -143,14 +163,20 @@ struct DepthRowL2 {
     double price = 0.0;
     double size = 0.0;
     bool smart_depth = false;
+
+    bool operator==(const DepthRowL2&) const = default;
 };
 struct MarketDepth {
     std::int32_t req_id = 0;
     DepthRow row;
+
+    bool operator==(const MarketDepth&) const = default;
 };
 struct MarketDepthL2 {
     std::int32_t req_id = 0;
     DepthRowL2 row;
+
+    bool operator==(const MarketDepthL2&) const = default;
 };
 
 // One tick-by-tick trade ("Last" or "AllLast").
@@ -163,10 +189,14 @@ struct TradeTick {
     bool unreported = false;
     std::string exchange;
     std::string special_conditions;
+
+    bool operator==(const TradeTick&) const = default;
 };
 struct TickByTick {
     std::int32_t req_id = 0;
     TradeTick trade;
+
+    bool operator==(const TickByTick&) const = default;
 };
 
 struct TickPrice {
@@ -174,31 +204,45 @@ struct TickPrice {
     double price = 0.0;
     double size = 0.0;
     std::int32_t attributes = 0;
+
+    bool operator==(const TickPrice&) const = default;
 };
 struct TickSize {
     std::int32_t tick_type = 0;
     double size = 0.0;
+
+    bool operator==(const TickSize&) const = default;
 };
 struct TickString {
     std::int32_t tick_type = 0;
     std::string value;
+
+    bool operator==(const TickString&) const = default;
 };
 struct TickPriceMessage {
     std::int32_t req_id = 0;
     TickPrice tick;
+
+    bool operator==(const TickPriceMessage&) const = default;
 };
 struct TickSizeMessage {
     std::int32_t req_id = 0;
     TickSize tick;
+
+    bool operator==(const TickSizeMessage&) const = default;
 };
 struct TickStringMessage {
     std::int32_t req_id = 0;
     TickString tick;
+
+    bool operator==(const TickStringMessage&) const = default;
 };
 
 // A message this client does not use (or a tick-by-tick message of a quote type): skipped whole.
 struct Skipped {
     std::int32_t id = 0;
+
+    bool operator==(const Skipped&) const = default;
 };
 
 using Incoming = std::variant<Skipped, ErrorMessage, NextValidId, ManagedAccounts, ContractData,

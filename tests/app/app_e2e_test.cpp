@@ -2,29 +2,20 @@
 // send-keys and read back with capture-pane.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "relay_sim_process.hpp"
-#include "shell.hpp"
-#include "wait.hpp"
+#include "tmux_pane.hpp"
 
 namespace tessary {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A port nobody listens on right now, for a simulator that must come back on the same port.
@@ -40,59 +31,20 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// The program in a 120 x 40 tmux pane of a tmux server of our own; the pane's shell runs
-// `prelude` (environment changes), records the terminal modes before and after and the
-// program's exit status.
-class ViewerPane {
+// The program in a 120 x 40 tmux pane against the simulator on `port`; the pane's shell runs
+// `prelude` (environment changes) first.
+class ViewerPane : public TmuxPane {
   public:
     explicit ViewerPane(std::uint16_t port, const std::string& extra = "",
-                        const std::string& prelude = "") {
-        char name[] = "/tmp/tessary-app-e2e-XXXXXX";
-        dir_ = ::mkdtemp(name);
-        socket_ = "tessary-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-        const std::string d = dir_.string();
-        const std::string url = "ws://127.0.0.1:" + std::to_string(port);
-        const std::string command = std::string("'") + TESSARY_BINARY_DIR +
-                                    "/tessary-tui' abat --remote " + url +
-                                    "/api/ws/l2 --luld-ws-url " + url + "/api/ws/luld --log-file " +
-                                    d + "/viewer.log " + extra;
-        const std::string script = prelude + "\nexport HOME=" + d + "; stty -a > " + d +
-                                   "/before; " + command + "; echo $? > " + d + "/status.tmp; mv " +
-                                   d + "/status.tmp " + d + "/status; stty -a > " + d +
-                                   "/after.tmp; mv " + d + "/after.tmp " + d +
-                                   "/after; exec sleep 600";
-        std::ofstream(dir_ / "script.sh") << script << "\n";
-        tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
-    }
-    ~ViewerPane() {
-        tmux("kill-server");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::string tmux(const std::string& args) const {
-        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
-    }
-    std::string screen() const { return tmux("capture-pane -p -t app"); }
-    bool shows(const std::string& text, std::chrono::milliseconds deadline = 20s) const {
-        return wait_until([&] { return screen().find(text) != std::string::npos; }, deadline);
-    }
-    void keys(const std::string& keys) const { tmux("send-keys -t app " + keys); }
-    std::string log() const { return read_file(dir_ / "viewer.log"); }
-    bool exited() const {
-        return wait_until([&] { return fs::exists(dir_ / "after"); });
-    }
-    std::string status() const { return read_file(dir_ / "status"); }
-    bool modes_restored() const { return read_file(dir_ / "before") == read_file(dir_ / "after"); }
-    bool alternate_on() const {
-        return tmux("display-message -p -t app '#{alternate_on}'").find('1') != std::string::npos;
-    }
-    std::string dump() const { return "screen:\n" + screen() + "\nlog:\n" + log(); }
-
-  private:
-    fs::path dir_;
-    std::string socket_;
-    static inline int counter_ = 0;
+                        const std::string& prelude = "")
+        : TmuxPane(
+              [&](const std::string& d) {
+                  const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+                  return std::string("'") + TESSARY_BINARY_DIR + "/tessary-tui' abat --remote " +
+                         url + "/api/ws/l2 --luld-ws-url " + url + "/api/ws/luld --log-file " + d +
+                         "/viewer.log " + extra;
+              },
+              {}, prelude) {}
 };
 
 std::vector<std::string> sim_args(std::uint16_t port) {
@@ -122,7 +74,7 @@ TEST(ProgramEndToEnd, LadderTapeVolumeAndContractFillFromTheRelay) {
     ASSERT_TRUE(pane.exited()) << pane.dump();
     EXPECT_EQ(pane.status(), "0\n");
     EXPECT_TRUE(pane.modes_restored());
-    EXPECT_FALSE(pane.alternate_on());
+    EXPECT_EQ(pane.alternate_on(), "0");
 }
 
 TEST(ProgramEndToEnd, CtrlCQuitsAndSymbolSwitchesResubscribe) {
@@ -141,7 +93,7 @@ TEST(ProgramEndToEnd, CtrlCQuitsAndSymbolSwitchesResubscribe) {
     ASSERT_TRUE(pane.exited()) << pane.dump();
     EXPECT_EQ(pane.status(), "0\n");
     EXPECT_TRUE(pane.modes_restored());
-    EXPECT_FALSE(pane.alternate_on());
+    EXPECT_EQ(pane.alternate_on(), "0");
 }
 
 // The screen is drawn in UTF-8 whatever the user's locale says: the C locale, none at all, or

@@ -1,89 +1,34 @@
 // Direct mode end to end: tessary-tui --direct in a tmux pane against the TWS simulator, driven
 // with send-keys and read back with capture-pane.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "shell.hpp"
+#include "tmux_pane.hpp"
 #include "tws_sim_process.hpp"
 #include "wait.hpp"
 
 namespace tessary {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-// The program in direct mode in a 120 x 40 tmux pane of a tmux server of our own.
-class DirectPane {
+// The program in direct mode in a 120 x 40 tmux pane against the simulator on `port`.
+class DirectPane : public TmuxPane {
   public:
-    DirectPane(std::uint16_t port, const std::string& extra) {
-        char name[] = "/tmp/tessary-direct-e2e-XXXXXX";
-        dir_ = ::mkdtemp(name);
-        socket_ = "tessary-direct-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-        const std::string d = dir_.string();
-        const std::string command =
-            std::string("'") + TESSARY_BINARY_DIR +
-            "/tessary-tui' abat --direct --host 127.0.0.1 --port " + std::to_string(port) +
-            " --luld-ws-url ws://127.0.0.1:1/api/ws/luld --log-file " + d + "/viewer.log " + extra;
-        const std::string script = "export HOME=" + d + "; stty -a > " + d + "/before; " + command +
-                                   "; echo $? > " + d + "/status.tmp; mv " + d + "/status.tmp " +
-                                   d + "/status; stty -a > " + d + "/after.tmp; mv " + d +
-                                   "/after.tmp " + d + "/after; exec sleep 600";
-        std::ofstream(dir_ / "script.sh") << script << "\n";
-        tmux("new-session -d -x 120 -y 40 -s app 'sh " + d + "/script.sh'");
-    }
-    ~DirectPane() {
-        tmux("kill-server");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::string tmux(const std::string& args) const {
-        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
-    }
-    std::string screen() const { return tmux("capture-pane -p -t app"); }
-    bool shows(const std::string& text) const {
-        return wait_until([&] { return screen().find(text) != std::string::npos; });
-    }
-    void keys(const std::string& keys) const { tmux("send-keys -t app " + keys); }
-    std::string log() const { return read_file(dir_ / "viewer.log"); }
-    bool logged(const std::string& text) const {
-        return wait_until([&] { return log().find(text) != std::string::npos; });
-    }
-    std::size_t log_count(const std::string& text) const {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    bool exited() const {
-        return wait_until([&] { return fs::exists(dir_ / "after"); });
-    }
-    std::string status() const { return read_file(dir_ / "status"); }
-    bool modes_restored() const { return read_file(dir_ / "before") == read_file(dir_ / "after"); }
-    std::string dump() const { return "screen:\n" + screen() + "\nlog:\n" + log(); }
-
-  private:
-    fs::path dir_;
-    std::string socket_;
-    static inline int counter_ = 0;
+    DirectPane(std::uint16_t port, const std::string& extra)
+        : TmuxPane([&](const std::string& d) {
+              return std::string("'") + TESSARY_BINARY_DIR +
+                     "/tessary-tui' abat --direct --host 127.0.0.1 --port " + std::to_string(port) +
+                     " --luld-ws-url ws://127.0.0.1:1/api/ws/luld --log-file " + d +
+                     "/viewer.log " + extra;
+          }) {}
 };
 
 const std::string kContract =

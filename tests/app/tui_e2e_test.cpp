@@ -18,6 +18,7 @@
 
 #include "shell.hpp"
 #include "terminal/terminal.hpp"
+#include "tmux_pane.hpp"
 #include "tui/run.hpp"
 #include "tui/state.hpp"
 #include "wait.hpp"
@@ -81,62 +82,19 @@ const bool kFixtureMode = [] {
 // ---- The driver. ---------------------------------------------------------------------------
 
 bool have_tmux() {
-    return std::system("command -v tmux >/dev/null 2>&1") == 0;
+    return TmuxPane::tmux_installed();
 }
 
-// One tmux server of our own (its own socket), one 100 x 30 session running a shell script:
-// `prelude` (shell commands: the environment, signal dispositions), terminal modes before, the
-// fixture, its exit status, terminal modes after.
-class Pane {
+// The fixture in a 100 x 30 pane; `prelude` is shell commands (the environment, signal
+// dispositions) run before it.
+class Pane : public TmuxPane {
   public:
-    explicit Pane(const std::string& prelude = "") {
-        char name[] = "/tmp/tessary-e2e-XXXXXX";
-        dir_ = ::mkdtemp(name);
-        socket_ = "tessary-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-        std::string self = fs::read_symlink("/proc/self/exe").string();
-        std::string d = dir_.string();
-        std::string script = prelude + "\nulimit -c 0; export HOME=" + d + "; stty -a > " + d +
-                             "/before; '" + self + "' --tui-fixture " + d + "; echo $? > " + d +
-                             "/status.tmp; mv " + d + "/status.tmp " + d + "/status; stty -a > " +
-                             d + "/after.tmp; mv " + d + "/after.tmp " + d +
-                             "/after; exec sleep 600";
-        write_file(dir_ / "script.sh", script + "\n");
-        tmux("new-session -d -x 100 -y 30 -s e2e 'sh " + d + "/script.sh'");
-    }
-    ~Pane() {
-        tmux("kill-server");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::string tmux(const std::string& args) const {
-        return run_command("tmux -L " + socket_ + " " + args + " 2>&1");
-    }
-    std::vector<std::string> screen() const {
-        std::vector<std::string> lines;
-        std::stringstream text(tmux("capture-pane -p -t e2e"));
-        for (std::string line; std::getline(text, line);) lines.push_back(line);
-        return lines;
-    }
-    bool shows(const std::string& needle) const {
-        for (const auto& line : screen()) {
-            if (line.find(needle) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string alternate_on() const {
-        std::string value = tmux("display-message -p -t e2e '#{alternate_on}'");
-        return value.substr(0, value.find('\n'));
-    }
-    void send(const std::string& keys) const { tmux("send-keys -t e2e " + keys); }
-    bool finished() const { return fs::exists(dir_ / "after"); }
-    std::string file(const std::string& name) const { return read_file(dir_ / name); }
-    bool has_file(const std::string& name) const { return fs::exists(dir_ / name); }
-
-  private:
-    static inline int counter_ = 0;
-    fs::path dir_;
-    std::string socket_;
+    explicit Pane(const std::string& prelude = "")
+        : TmuxPane(
+              [](const std::string& d) {
+                  return "'" + fs::read_symlink("/proc/self/exe").string() + "' --tui-fixture " + d;
+              },
+              {100, 30}, prelude) {}
 };
 
 std::size_t display_width(const std::string& line) {
@@ -148,33 +106,32 @@ std::size_t display_width(const std::string& line) {
 TEST(TuiEndToEnd, DrawsAtTheTerminalSizeActsOnKeysAndRestoresTheTerminal) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     Pane pane;
-    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }))
-        << pane.tmux("capture-pane -p -t e2e");
+    ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 5 "); })) << pane.screen();
     EXPECT_EQ(pane.alternate_on(), "1");
-    std::vector<std::string> screen = pane.screen();
+    std::vector<std::string> screen = pane.screen_lines();
     ASSERT_EQ(screen.size(), 30u);
     // Book block over columns 0..64 (65 % of 100), the tape over 65..99.
     EXPECT_EQ(screen[0].rfind("┌ E2E L2 Book ", 0), 0u) << screen[0];
     EXPECT_EQ(display_width(screen[0]), 100u) << screen[0];
     EXPECT_NE(screen[0].find("┐┌ T&S "), std::string::npos) << screen[0];
     EXPECT_EQ(screen[29].rfind("└", 0), 0u);
-    EXPECT_TRUE(pane.shows("      500 ██████████    10.00 │ 10.02    █████      250"));
-    EXPECT_TRUE(pane.shows(" 09:30:00    10.01     100  IEX"));
+    EXPECT_TRUE(pane.shows_now("      500 ██████████    10.00 │ 10.02    █████      250"));
+    EXPECT_TRUE(pane.shows_now(" 09:30:00    10.01     100  IEX"));
 
-    pane.send("+");
-    EXPECT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 6 "); }));
-    pane.send("c");
-    EXPECT_TRUE(wait_until([&] { return pane.shows("┌ Price "); }));
-    pane.send("?");
-    EXPECT_TRUE(wait_until([&] { return pane.shows("┌ Keybindings "); }));
-    pane.send("x");
-    EXPECT_TRUE(wait_until([&] { return !pane.shows("Keybindings"); }));
-    pane.send("o");
-    EXPECT_TRUE(wait_until([&] { return pane.shows("  API Key    **********"); }));
-    EXPECT_FALSE(pane.shows("e2e-secret"));
-    pane.send("Escape");
-    EXPECT_TRUE(wait_until([&] { return !pane.shows("API Key"); }));
-    pane.send("q");
+    pane.keys("+");
+    EXPECT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 6 "); }));
+    pane.keys("c");
+    EXPECT_TRUE(wait_until([&] { return pane.shows_now("┌ Price "); }));
+    pane.keys("?");
+    EXPECT_TRUE(wait_until([&] { return pane.shows_now("┌ Keybindings "); }));
+    pane.keys("x");
+    EXPECT_TRUE(wait_until([&] { return !pane.shows_now("Keybindings"); }));
+    pane.keys("o");
+    EXPECT_TRUE(wait_until([&] { return pane.shows_now("  API Key    **********"); }));
+    EXPECT_FALSE(pane.shows_now("e2e-secret"));
+    pane.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return !pane.shows_now("API Key"); }));
+    pane.keys("q");
 
     ASSERT_TRUE(wait_until([&] { return pane.finished(); }));
     EXPECT_EQ(pane.file("outcome"), "Quit");
@@ -200,12 +157,12 @@ TEST(TuiEndToEnd, EndingKeysGiveTheirOutcome) {
     };
     for (const Case& c : cases) {
         Pane pane;
-        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+        ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 5 "); }));
         for (std::size_t i = 0; i < c.keys.size(); ++i) {
             if (c.keys[i] == "-l") {
-                pane.send("-l " + c.keys[++i]);
+                pane.keys("-l " + c.keys[++i]);
             } else {
-                pane.send(c.keys[i]);
+                pane.keys(c.keys[i]);
             }
         }
         ASSERT_TRUE(wait_until([&] { return pane.finished(); })) << c.outcome;
@@ -268,19 +225,18 @@ TEST(TuiEndToEnd, BackendKeyTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pane pane(c.term.empty() ? "" : "export TERM=" + c.term);
-        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }))
-            << pane.tmux("capture-pane -p -t e2e");
+        ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 5 "); }))
+            << pane.screen();
         for (std::size_t i = 0; i < c.keys.size(); ++i) {
             if (c.keys[i] == "-l") {
-                pane.send("-l '" + c.keys[++i] + "'");
+                pane.keys("-l '" + c.keys[++i] + "'");
             } else if (c.keys[i] == "-H") {
-                pane.send("-H " + c.keys[++i]);  // one byte per hexadecimal word
+                pane.keys("-H " + c.keys[++i]);  // one byte per hexadecimal word
             } else {
-                pane.send(c.keys[i]);
+                pane.keys(c.keys[i]);
             }
         }
-        ASSERT_TRUE(wait_until([&] { return pane.finished(); }))
-            << pane.tmux("capture-pane -p -t e2e");
+        ASSERT_TRUE(wait_until([&] { return pane.finished(); })) << pane.screen();
         EXPECT_EQ(pane.file("outcome"), c.outcome);
         if (!c.saved_host.empty()) {
             std::string saved = pane.file(".config/quorvanta/tessary-tui.json");
@@ -311,14 +267,13 @@ TEST(TuiEndToEnd, InputThatIsNotATerminalWritesNothing) {
 TEST(TuiEndToEnd, AnIgnoredHangUpStaysIgnored) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     Pane pane("trap '' HUP");
-    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+    ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 5 "); }));
     ASSERT_TRUE(wait_until([&] { return pane.has_file("pid"); }));
     const pid_t pid = std::stoi(pane.file("pid"));
     ASSERT_EQ(::kill(pid, SIGHUP), 0);
     // Still there and still reading keys.
-    pane.send("+");
-    ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 6 "); }))
-        << pane.tmux("capture-pane -p -t e2e");
+    pane.keys("+");
+    ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 6 "); })) << pane.screen();
     EXPECT_FALSE(pane.finished());
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(wait_until([&] { return pane.finished(); }));
@@ -331,7 +286,7 @@ TEST(TuiEndToEnd, FatalSignalsRestoreTheTerminalThenKill) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
         Pane pane;
-        ASSERT_TRUE(wait_until([&] { return pane.shows(" E2E L2 | Depth: 5 "); }));
+        ASSERT_TRUE(wait_until([&] { return pane.shows_now(" E2E L2 | Depth: 5 "); }));
         ASSERT_TRUE(wait_until([&] { return pane.has_file("pid"); }));
         pid_t pid = std::stoi(pane.file("pid"));
         ASSERT_EQ(::kill(pid, signal_number), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "record_printers.hpp"
 
 namespace tessary {
 namespace {
@@ -91,13 +92,8 @@ TEST(ForwardL2Message, DepthSideAndOperationRules) {
         EXPECT_FALSE(forward(depth_message(c.side, c.operation), senders));
         auto r = drain(channels);
         ASSERT_EQ(r.depth.size(), 1u);
-        const auto& u = r.depth[0];
-        EXPECT_EQ(u.side, c.expected_side);
-        EXPECT_EQ(u.operation, c.expected_operation);
-        EXPECT_EQ(u.exchange, "ARCA");
-        EXPECT_EQ(u.price, 12.34);
-        EXPECT_EQ(u.size, 500);
-        EXPECT_EQ(u.position, 4);
+        EXPECT_EQ(r.depth[0],
+                  (DepthUpdate{"ARCA", 12.34, 500, 4, c.expected_side, c.expected_operation}));
         EXPECT_TRUE(r.trades.empty() && r.volumes.empty() && r.contracts.empty() &&
                     r.statuses.empty());
     }
@@ -114,18 +110,12 @@ TEST(ForwardL2Message, EachVariantReachesItsOwnChannelUnchanged) {
 
     EXPECT_TRUE(r.depth.empty());
     ASSERT_EQ(r.trades.size(), 1u);
-    EXPECT_EQ(r.trades[0].time, "14:30:05");
-    EXPECT_EQ(r.trades[0].exchange, "NSDQ");
-    EXPECT_EQ(r.trades[0].price, 10.5);
-    EXPECT_EQ(r.trades[0].size, 200);
+    EXPECT_EQ(r.trades[0], (TradePrint{"14:30:05", "NSDQ", 10.5, 200}));
     ASSERT_EQ(r.volumes.size(), 1u);
-    EXPECT_EQ(r.volumes[0].total_volume, 123456.0);
-    EXPECT_EQ(r.volumes[0].vwap, 10.25);
+    EXPECT_EQ(r.volumes[0], (VolumeVwap{123456.0, 10.25}));
     ASSERT_EQ(r.contracts.size(), 1u);
     ASSERT_TRUE(r.contracts[0].has_value());
-    EXPECT_EQ(r.contracts[0]->long_name, "Xyz Corp");
-    EXPECT_EQ(r.contracts[0]->industry, "Technology");
-    EXPECT_EQ(r.contracts[0]->category, "Software");
+    EXPECT_EQ(*r.contracts[0], (ContractSummary{"Xyz Corp", "Technology", "Software"}));
     EXPECT_EQ(r.statuses, std::vector<std::string>{"depth delayed"});
 }
 
@@ -138,17 +128,12 @@ TEST(ForwardL2Message, SnapshotSendsInsertsBidsFirstInArrayOrder) {
     EXPECT_FALSE(forward(std::move(snapshot), senders));
     auto r = drain(channels);
     ASSERT_EQ(r.depth.size(), 4u);
-    const std::vector<std::tuple<std::int32_t, BookSide, double, std::int64_t, std::string>>
-        expected = {{0, BookSide::Bid, 10.0, 100, "NSDQ"},
-                    {1, BookSide::Bid, 9.99, 200, ""},
-                    {0, BookSide::Ask, 10.01, 300, "ARCA"},
-                    {1, BookSide::Bid, 10.02, 400, "EDGX"}};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const auto& u = r.depth[i];
-        EXPECT_EQ(std::tie(u.position, u.side, u.price, u.size, u.exchange), expected[i])
-            << "update " << i;
-        EXPECT_EQ(u.operation, DepthOperation::Insert);
-    }
+    constexpr auto kInsert = DepthOperation::Insert;
+    const std::vector<DepthUpdate> expected = {{"NSDQ", 10.0, 100, 0, BookSide::Bid, kInsert},
+                                               {"", 9.99, 200, 1, BookSide::Bid, kInsert},
+                                               {"ARCA", 10.01, 300, 0, BookSide::Ask, kInsert},
+                                               {"EDGX", 10.02, 400, 1, BookSide::Bid, kInsert}};
+    EXPECT_EQ(r.depth, expected);
 
     EXPECT_FALSE(forward(Snapshot{"XYZ", {}, {}}, senders));
     EXPECT_TRUE(drain(channels).depth.empty());

@@ -1,5 +1,5 @@
 // Helpers shared by the relay and band client tests: watching a channel end, and MessagePack
-// envelopes written by hand.
+// envelopes with every integer written as uint 64.
 #pragma once
 
 #include <atomic>
@@ -8,12 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "core/channel.hpp"
+#include "msgpack_writer.hpp"
 
 namespace tessary {
 
@@ -52,60 +52,26 @@ class ChannelEnd {
     std::shared_future<void> done_;
 };
 
-// A minimal MessagePack writer: just what a depth envelope needs.
-class PackWriter {
-  public:
-    PackWriter& map(std::size_t entries) {
-        bytes_.push_back(static_cast<char>(0x80 | entries));
-        return *this;
-    }
-    PackWriter& str(const std::string& text) {
-        bytes_.push_back(static_cast<char>(0xa0 | text.size()));
-        bytes_ += text;
-        return *this;
-    }
-    PackWriter& uint(std::uint64_t value) {
-        bytes_.push_back(static_cast<char>(0xcf));
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            bytes_.push_back(static_cast<char>((value >> shift) & 0xFF));
-        }
-        return *this;
-    }
-    PackWriter& f64(double value) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        bytes_.push_back(static_cast<char>(0xcb));
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            bytes_.push_back(static_cast<char>((bits >> shift) & 0xFF));
-        }
-        return *this;
-    }
-    const std::string& bytes() const { return bytes_; }
-
-  private:
-    std::string bytes_;
-};
-
 // An envelope holding one depth insert at `position` on the bid side.
 inline std::string depth_envelope(std::uint64_t seq, std::uint64_t position, double price) {
-    PackWriter w;
+    MsgpackWriter w;
     w.map(9)
         .str("seq")
-        .uint(seq)
+        .uint64(seq)
         .str("type")
         .str("depth")
         .str("symbol")
         .str("ABAT")
         .str("position")
-        .uint(position)
+        .uint64(position)
         .str("operation")
-        .uint(0)
+        .uint64(0)
         .str("side")
         .str("bid")
         .str("price")
-        .f64(price)
+        .float64(price)
         .str("size")
-        .uint(100)
+        .uint64(100)
         .str("exchange")
         .str("NSDQ");
     return w.bytes();

@@ -39,7 +39,35 @@ bool read_frame(int fd, std::string& payload) {
     return read_exactly(fd, payload, length);
 }
 
-std::vector<std::string> split(const std::string& payload) {
+std::int32_t number(const std::vector<std::string>& fields, std::size_t at) {
+    std::int32_t value = 0;
+    if (at < fields.size()) {
+        std::from_chars(fields[at].data(), fields[at].data() + fields[at].size(), value);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string tws_length(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+
+std::string tws_frame(const std::string& payload) {
+    return tws_length(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+std::string tws_message(const std::vector<std::string>& fields) {
+    std::string payload;
+    for (const auto& field : fields) {
+        payload += field;
+        payload.push_back('\0');
+    }
+    return tws_frame(payload);
+}
+
+std::vector<std::string> tws_fields(const std::string& payload) {
     std::vector<std::string> fields;
     std::size_t start = 0;
     while (start < payload.size()) {
@@ -52,32 +80,6 @@ std::vector<std::string> split(const std::string& payload) {
         start = nul + 1;
     }
     return fields;
-}
-
-std::int32_t number(const std::vector<std::string>& fields, std::size_t at) {
-    std::int32_t value = 0;
-    if (at < fields.size()) {
-        std::from_chars(fields[at].data(), fields[at].data() + fields[at].size(), value);
-    }
-    return value;
-}
-
-}  // namespace
-
-std::string tws_frame(const std::string& payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                      static_cast<char>(n >> 8), static_cast<char>(n)};
-    return frame + payload;
-}
-
-std::string tws_message(const std::vector<std::string>& fields) {
-    std::string payload;
-    for (const auto& field : fields) {
-        payload += field;
-        payload.push_back('\0');
-    }
-    return tws_frame(payload);
 }
 
 struct ScriptedTwsPeer::Connection {
@@ -164,7 +166,7 @@ void ScriptedTwsPeer::serve(const std::shared_ptr<Connection>& connection) {
         ok = read_frame(fd, bytes);  // startApi: 71, 2, client id, capabilities
     }
     if (ok) {
-        const std::int32_t id = number(split(bytes), 2);
+        const std::int32_t id = number(tws_fields(bytes), 2);
         const auto taken_now = [&] {
             std::lock_guard lock(mutex_);
             return std::any_of(connections_.begin(), connections_.end(), [&](const auto& other) {
@@ -191,7 +193,7 @@ void ScriptedTwsPeer::serve(const std::shared_ptr<Connection>& connection) {
     }
     while (ok && read_frame(fd, bytes)) {
         PeerRequest request;
-        request.fields = split(bytes);
+        request.fields = tws_fields(bytes);
         request.message_id = number(request.fields, 0);
         // Tick-by-tick requests and their cancellations carry no version field.
         const bool no_version = request.message_id == 97 || request.message_id == 98;

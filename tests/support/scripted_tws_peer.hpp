@@ -23,10 +23,14 @@ struct PeerRequest {
     std::int32_t req_id = 0;  // 0 for a message without one
 };
 
+// The 4-byte big-endian length that starts a TWS frame.
+std::string tws_length(std::uint32_t length);
 // A payload framed as TWS frames it (4-byte big-endian length first).
 std::string tws_frame(const std::string& payload);
 // The fields joined into a payload, each ending in NUL, then framed.
 std::string tws_message(const std::vector<std::string>& fields);
+// A payload's fields, split at each NUL (a last field without its NUL is kept).
+std::vector<std::string> tws_fields(const std::string& payload);
 
 class ScriptedTwsPeer {
   public:

@@ -1,18 +1,12 @@
 #include "sim_process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-
-extern char** environ;
+#include <exception>
 
 namespace tessary {
 
@@ -43,51 +37,15 @@ SimProcess::SimProcess(std::string_view program, std::vector<std::string> args) 
     if (std::find(args.begin(), args.end(), "--port") == args.end()) {
         args.insert(args.begin(), {"--port", "0"});
     }
-    const std::string binary = binary_path(program);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    std::vector<std::string> argv{binary_path(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    try {
+        child_ = std::make_unique<ChildProcess>(std::move(argv));
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
         return;
     }
-    // Its own process group, and PR_SET_PDEATHSIG: the kernel kills the simulator when the
-    // test's thread ends, a crash of the test included. Default signal handling and an empty
-    // mask, whatever the test's threads have set. Only async-signal-safe calls in the child
-    // before exec.
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(fds[1], STDOUT_FILENO);
-        execve(binary.c_str(), argv.data(), environ);
-        _exit(127);
-    }
-    const int rc = pid_ < 0 ? errno : 0;
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        pid_ = -1;
-        ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(rc);
-        return;
-    }
-    setpgid(pid_, pid_);
-    reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    reader_ = std::thread([this, fd = ::fileno(child_->output())] { read_lines(fd); });
 }
 
 SimProcess::~SimProcess() {
@@ -125,7 +83,6 @@ void SimProcess::read_lines(int fd) {
             changed_.notify_all();
         }
     }
-    close(fd);
     std::lock_guard lock(mutex_);
     if (!pending.empty()) {
         lines_.push_back(std::move(pending));
@@ -225,29 +182,13 @@ std::uint16_t SimProcess::wait_for_port(std::string_view prefix) const {
 }
 
 void SimProcess::kill() {
-    if (pid_ <= 0) {
-        return;
+    if (child_) {
+        child_->stop();
     }
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (done == 0) {
-        ::kill(-pid_, SIGKILL);
-        done = waitpid(pid_, &status, 0);
-    }
-    if (done == pid_ && WIFEXITED(status)) {
-        exit_status_ = WEXITSTATUS(status);
-    }
-    pid_ = -1;
 }
 
 int SimProcess::exit_status() const {
-    return exit_status_;
+    return child_ ? child_->exit_status() : -1;
 }
 
 }  // namespace tessary

@@ -1,21 +1,21 @@
 // A simulator (relay-sim, tws-sim) as a child process of a test: its event lines collected by a
-// reader thread, ended by the destructor. The child is in a process group of its own and ends
-// with the thread that started it (PR_SET_PDEATHSIG), so a crashed or killed test leaves no
-// simulator behind: construct it on the test's own thread.
+// reader thread, ended by the destructor. It is a ChildProcess, so a crashed or killed test leaves
+// no simulator behind: construct it on the test's own thread.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace tessary {
 
@@ -61,8 +61,7 @@ class SimProcess {
     std::size_t count_locked(std::string_view substring) const;
     std::optional<std::size_t> find_locked(std::string_view substring, std::size_t from) const;
 
-    pid_t pid_ = -1;
-    int exit_status_ = -1;
+    std::unique_ptr<ChildProcess> child_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> lines_;

@@ -1,15 +1,9 @@
 // test label: concurrent
 // The TWS simulator does what the direct-mode tests rely on: the handshake and its versions,
 // client ids in use, well-formed depth, trade and volume streams, cancellations, contract
-// details and the fault switches. The client here is a small blocking socket peer of its own,
+// details and the fault switches. The client here is the test support's blocking socket peer,
 // sharing no code with the project's TWS client or with the simulator's codec.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "raw_tws_client.hpp"
+#include "scripted_tws_peer.hpp"
 #include "tws_sim_process.hpp"
 
 namespace tessary {
@@ -57,20 +53,6 @@ Fields details_request(int req_id, const std::string& symbol) {
     return concat({"9", "8", std::to_string(req_id)}, contract(symbol), {"0", "", "", ""});
 }
 
-std::string be32(std::uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-}
-
-std::string frame(const Fields& fields) {
-    std::string payload;
-    for (const auto& f : fields) {
-        payload += f;
-        payload.push_back('\0');
-    }
-    return be32(static_cast<std::uint32_t>(payload.size())) + payload;
-}
-
 double number(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
@@ -86,156 +68,7 @@ long long integer(const std::string& text) {
     return value;
 }
 
-// A blocking peer. Reads give up after 10 s instead of hanging the test.
-class RawTws {
-  public:
-    explicit RawTws(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        EXPECT_TRUE(connected_) << "cannot connect to the simulator";
-    }
-    ~RawTws() { close(); }
-    RawTws(const RawTws&) = delete;
-    RawTws& operator=(const RawTws&) = delete;
-
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    void send_raw(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    void send(const Fields& fields) { send_raw(frame(fields)); }
-    void send_version(const std::string& text) {
-        send_raw(std::string("API\0", 4) + be32(static_cast<std::uint32_t>(text.size())) + text);
-    }
-
-    // The next frame's fields; nullopt at the end of the stream (a timeout fails the test).
-    std::optional<Fields> read() {
-        std::string header;
-        if (!read_exact(4, header)) {
-            return std::nullopt;
-        }
-        const auto* p = reinterpret_cast<const unsigned char*>(header.data());
-        const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-        EXPECT_LE(n, 0xFFFFFFu);
-        std::string payload;
-        if (!read_exact(n, payload)) {
-            ADD_FAILURE() << "end of stream inside a frame";
-            return std::nullopt;
-        }
-        EXPECT_FALSE(payload.empty());
-        EXPECT_EQ(payload.back(), '\0') << "frame without its final NUL";
-        Fields fields;
-        std::size_t start = 0;
-        while (start < payload.size()) {
-            const auto end = payload.find('\0', start);
-            fields.push_back(payload.substr(start, end - start));
-            start = end + 1;
-        }
-        return fields;
-    }
-
-    // Reads frames until one satisfies `pred` (returned) or `limit` frames went by.
-    template <class Pred>
-    std::optional<Fields> read_until(Pred pred, int limit = 1000000) {
-        for (int i = 0; i < limit; ++i) {
-            auto f = read();
-            if (!f) {
-                return std::nullopt;
-            }
-            if (pred(*f)) {
-                return f;
-            }
-        }
-        ADD_FAILURE() << "no such frame within " << limit << " frames";
-        return std::nullopt;
-    }
-
-    // True when the simulator closed the connection (after any frames still queued).
-    bool at_end(int limit = 2000) {
-        for (int i = 0; i < limit; ++i) {
-            if (!read()) {
-                return !timed_out_;
-            }
-        }
-        return false;
-    }
-
-    // Handshake and startApi; returns the version reply.
-    Fields start(int client_id, const std::string& version_text = "v100..178") {
-        send_version(version_text);
-        auto reply = read();
-        EXPECT_TRUE(reply);
-        send({"71", "2", std::to_string(client_id), ""});
-        return reply.value_or(Fields{});
-    }
-
-    // Reads the start-up messages up to NEXT_VALID_ID and MANAGED_ACCTS and the notices.
-    std::vector<Fields> read_start_up() {
-        std::vector<Fields> got;
-        int notices = 0;
-        bool next_id = false;
-        bool accounts = false;
-        while (!(next_id && accounts && notices == 3)) {
-            auto f = read();
-            if (!f) {
-                ADD_FAILURE() << "end of stream during start-up";
-                break;
-            }
-            next_id = next_id || (*f)[0] == "9";
-            accounts = accounts || (*f)[0] == "15";
-            notices += (*f)[0] == "4" ? 1 : 0;
-            got.push_back(*f);
-        }
-        return got;
-    }
-
-    bool timed_out() const { return timed_out_; }
-
-    // True when no byte arrives within `time`.
-    bool nothing_within(std::chrono::milliseconds time) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(time.count())) == 0;
-    }
-
-  private:
-    bool read_exact(std::size_t n, std::string& out) {
-        out.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                timed_out_ = true;
-                ADD_FAILURE() << "no data from the simulator within 10 s";
-                return false;
-            }
-            if (r <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    bool timed_out_ = false;
-};
+using RawTws = RawTwsClient;
 
 // One side of the book as the client would keep it: rows addressed by position, insert and
 // delete shifting the rows below.
@@ -847,14 +680,16 @@ TEST(TwsSimFaults, MalformedInputIsLoggedAndAnswered) {
         bool closes;
     };
     const std::vector<Case> cases = {
-        {be32(3) + std::string("1\0x", 3), "malformed frame reason=no-final-nul conn=1", true},
-        {be32(0x1000000), "malformed frame reason=too-long length=16777216 conn=1", true},
-        {frame(concat({"10", "5", "3"}, contract("ABAT"), {"5", "1"})),
+        {tws_length(3) + std::string("1\0x", 3), "malformed frame reason=no-final-nul conn=1",
+         true},
+        {tws_length(0x1000000), "malformed frame reason=too-long length=16777216 conn=1", true},
+        {tws_message(concat({"10", "5", "3"}, contract("ABAT"), {"5", "1"})),
          "malformed reqMktDepth reason=field-count fields=16 expected=17 f1=5 f2=3 f3=0 f4=ABAT",
          false},
-        {frame({"98", "x"}), "malformed cancelTickByTickData reason=bad-integer field=req_id",
+        {tws_message({"98", "x"}), "malformed cancelTickByTickData reason=bad-integer field=req_id",
          false},
-        {frame({"49", "1", "a b"}), "request unknown msg_id=49 f1=1 f2=a\\x20b conn=1", false},
+        {tws_message({"49", "1", "a b"}), "request unknown msg_id=49 f1=1 f2=a\\x20b conn=1",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);

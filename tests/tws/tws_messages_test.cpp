@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "record_printers.hpp"
 #include "tws/codec.hpp"
 #include "tws/messages.hpp"
 
@@ -234,13 +236,7 @@ TEST(TwsIncoming, DepthRowsWithAndWithoutMarketMaker) {
         "1\0"s);
     const auto& m = std::get<MarketDepthL2>(l2);
     EXPECT_EQ(m.req_id, 5);
-    EXPECT_EQ(m.row.position, 3);
-    EXPECT_EQ(m.row.market_maker, "NSDQ");
-    EXPECT_EQ(m.row.operation, 0);
-    EXPECT_EQ(m.row.side, 1);
-    EXPECT_EQ(m.row.price, 12.34);
-    EXPECT_EQ(m.row.size, 200.5);
-    EXPECT_TRUE(m.row.smart_depth);
+    EXPECT_EQ(m.row, (DepthRowL2{3, "NSDQ", 0, 1, 12.34, 200.5, true}));
 
     const auto plain = decode(
         "12\0"
@@ -252,10 +248,7 @@ TEST(TwsIncoming, DepthRowsWithAndWithoutMarketMaker) {
         "4.5\0"
         "\0"s);
     const auto& d = std::get<MarketDepth>(plain);
-    EXPECT_EQ(d.row.operation, 2);
-    EXPECT_EQ(d.row.side, 0);
-    EXPECT_EQ(d.row.price, 4.5);
-    EXPECT_EQ(d.row.size, 0.0);
+    EXPECT_EQ(d.row, (DepthRow{0, 2, 0, 4.5, 0.0}));
 }
 
 TEST(TwsIncoming, TickByTickTradesAndSkippedQuotes) {
@@ -271,14 +264,8 @@ TEST(TwsIncoming, TickByTickTradesAndSkippedQuotes) {
         "\0"s);
     const auto& t = std::get<TickByTick>(trade);
     EXPECT_EQ(t.req_id, 4);
-    EXPECT_EQ(t.trade.tick_type, 2);
-    EXPECT_EQ(t.trade.time.time_since_epoch().count(), 86461);
-    EXPECT_EQ(t.trade.price, 4.22);
-    EXPECT_EQ(t.trade.size, 100.0);
-    EXPECT_TRUE(t.trade.past_limit);
-    EXPECT_TRUE(t.trade.unreported);
-    EXPECT_EQ(t.trade.exchange, "NYSE");
-    EXPECT_EQ(t.trade.special_conditions, "");
+    EXPECT_EQ(t.trade, (TradeTick{2, std::chrono::sys_seconds(std::chrono::seconds(86461)), 4.22,
+                                  100.0, true, true, "NYSE", ""}));
 
     const auto quote = decode(
         "99\0"
@@ -301,8 +288,7 @@ TEST(TwsIncoming, MarketDataTicks) {
                                          "8\0"
                                          "323886\0"s));
     EXPECT_EQ(size.req_id, 9);
-    EXPECT_EQ(size.tick.tick_type, 8);
-    EXPECT_EQ(size.tick.size, 323886.0);
+    EXPECT_EQ(size.tick, (TickSize{8, 323886.0}));
 
     const auto rt =
         std::get<TickStringMessage>(decode("46\0"
@@ -310,8 +296,7 @@ TEST(TwsIncoming, MarketDataTicks) {
                                            "9\0"
                                            "48\0"
                                            "701.28;1;1348075471534;67854;701.46918464;true\0"s));
-    EXPECT_EQ(rt.tick.tick_type, 48);
-    EXPECT_EQ(rt.tick.value, "701.28;1;1348075471534;67854;701.46918464;true");
+    EXPECT_EQ(rt.tick, (TickString{48, "701.28;1;1348075471534;67854;701.46918464;true"}));
 
     const auto price =
         std::get<TickPriceMessage>(decode("1\0"

@@ -11,6 +11,8 @@
 
 namespace relay_sim {
 
+using tessary::MsgpackWriter;
+
 namespace {
 
 // Exchanges first, then market makers; trades print on exchanges only.

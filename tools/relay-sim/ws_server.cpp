@@ -5,7 +5,6 @@
 #include "ws_server.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +35,7 @@
 #include <utility>
 
 #include "events.hpp"
+#include "ws_framing.hpp"
 
 namespace relay_sim {
 
@@ -53,14 +53,6 @@ std::string_view name_of(Endpoint endpoint) {
     return endpoint == Endpoint::L2 ? "l2" : "luld";
 }
 
-constexpr std::uint8_t kContinuation = 0x0;
-constexpr std::uint8_t kText = 0x1;
-constexpr std::uint8_t kBinary = 0x2;
-constexpr std::uint8_t kClose = 0x8;
-constexpr std::uint8_t kPing = 0x9;
-constexpr std::uint8_t kPong = 0xa;
-
-constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr auto kCloseReplyWait = std::chrono::seconds(2);
 constexpr std::string_view kPingText = R"({"type":"Ping"})";
@@ -70,98 +62,6 @@ constexpr std::string_view kPingText = R"({"type":"Ping"})";
 const std::array<std::string_view, 4> kBadFrames = {
     std::string_view("\xc1", 1), std::string_view("\x83\xa3seq", 5),
     std::string_view("\xa5hello", 6), std::string_view()};
-
-struct ProtocolError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string accept_key(std::string_view key) {
-    std::string input(key);
-    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &digest_size, EVP_sha1(), nullptr) != 1) {
-        throw std::runtime_error("SHA-1 failed");
-    }
-    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-    const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_size));
-    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
-}
-
-// One unmasked, unfragmented server frame.
-void append_frame(std::string& out, std::uint8_t opcode, std::string_view payload) {
-    out.push_back(static_cast<char>(0x80 | opcode));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(n));
-    } else if (n <= 0xffff) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n & 0xff));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int i = 7; i >= 0; --i) {
-            out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-        }
-    }
-    out.append(payload);
-}
-
-struct Frame {
-    bool fin = false;
-    std::uint8_t opcode = 0;
-    std::string payload;
-};
-
-// Takes one client frame from `in` starting at `pos`; nothing while it is incomplete.
-std::optional<Frame> take_frame(const std::string& in, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + pos;
-    const std::size_t available = in.size() - pos;
-    if (available < 2) {
-        return std::nullopt;
-    }
-    Frame frame;
-    frame.fin = (p[0] & 0x80) != 0;
-    frame.opcode = p[0] & 0x0f;
-    if ((p[0] & 0x70) != 0) {
-        throw ProtocolError("reserved bits set");
-    }
-    if ((p[1] & 0x80) == 0) {
-        throw ProtocolError("unmasked client frame");
-    }
-    std::uint64_t length = p[1] & 0x7f;
-    std::size_t header = 2;
-    if (length == 126) {
-        if (available < 4) {
-            return std::nullopt;
-        }
-        length = (std::uint64_t{p[2]} << 8) | p[3];
-        header = 4;
-    } else if (length == 127) {
-        if (available < 10) {
-            return std::nullopt;
-        }
-        length = 0;
-        for (int i = 0; i < 8; ++i) {
-            length = (length << 8) | p[2 + i];
-        }
-        header = 10;
-    }
-    if (length > kMaxMessage) {
-        throw ProtocolError("frame too large");
-    }
-    if (available < header + 4 + length) {
-        return std::nullopt;
-    }
-    const unsigned char* mask = p + header;
-    const unsigned char* data = mask + 4;
-    frame.payload.resize(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        frame.payload[i] = static_cast<char>(data[i] ^ mask[i % 4]);
-    }
-    pos += header + 4 + length;
-    return frame;
-}
 
 tcp::socket& lowest(tcp::socket& socket) {
     return socket;

@@ -1,4 +1,5 @@
-// The simulator's server: one thread, poll(2) over the listener and every connection.
+// The simulator's server: one thread, poll(2) over the listener and every connection. Its
+// parts: server.cpp (the connection loop), server_requests.cpp, server_streams.cpp.
 #pragma once
 
 #include <csignal>
@@ -10,15 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace tws_sim {
+#include "faults.hpp"
 
-// A fault switch for one kind of request: depth, trades, volume or contract.
-struct FaultRule {
-    std::string kind;
-    long long after = 0;  // --end-stream: data messages before the end
-    std::optional<int> code;
-    std::string text;
-};
+namespace tws_sim {
 
 struct Options {
     std::string bind = "127.0.0.1";
@@ -45,9 +40,8 @@ struct Options {
     long long stall_after = 0;
 };
 
-// Parses "KIND:CODE[:TEXT]" (with_count false) or "KIND:N[:CODE[:TEXT]]" (with_count true).
-std::optional<FaultRule> parse_fault_rule(const std::string& text, bool with_count,
-                                          std::string& error);
+struct RequestShape;
+struct Stream;
 
 class Server {
   public:
@@ -62,7 +56,6 @@ class Server {
     void run(const volatile std::sig_atomic_t& stop);
 
     struct Connection;
-    struct Stream;
 
   private:
     void accept_all();
@@ -70,16 +63,16 @@ class Server {
     void handle_frame(Connection& c, const std::vector<std::string>& fields);
     void handle_handshake(Connection& c, const std::string& text);
     void handle_start_api(Connection& c, const std::vector<std::string>& fields);
-    void handle_request(Connection& c, const std::vector<std::string>& fields);
-    void start_stream(Connection& c, const std::string& kind, long long req_id,
+    void handle_request(Connection& c, const RequestShape& shape,
+                        const std::vector<std::string>& fields);
+    void start_stream(Connection& c, RequestKind kind, long long req_id, const RequestShape& shape,
                       const std::vector<std::string>& fields);
-    void cancel_stream(Connection& c, const std::string& kind, long long req_id,
+    void cancel_stream(Connection& c, RequestKind kind, long long req_id, const RequestShape& shape,
                        const std::vector<std::string>& fields);
     void send_contract_details(Connection& c, long long req_id, const std::string& symbol,
                                const std::string& sec_type);
     void produce(Connection& c);
     bool emit_data(Connection& c, Stream& s, std::string frame);
-    std::vector<std::string> next_frames(Connection& c, Stream& s);
     void end_stream(Connection& c, Stream& s, const std::string& reason);
     void send_error(Connection& c, long long id, int code, const std::string& text);
     void send(Connection& c, std::string frame);

@@ -3,7 +3,7 @@
 #include <bit>
 #include <stdexcept>
 
-namespace relay_sim {
+namespace tessary {
 
 void MsgpackWriter::big_endian(std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -26,15 +26,17 @@ void MsgpackWriter::header(std::size_t count, std::uint8_t fix_base, std::size_t
     }
 }
 
-void MsgpackWriter::map(std::size_t entries) {
+MsgpackWriter& MsgpackWriter::map(std::size_t entries) {
     header(entries, 0x80, 16, 0xde, 0xdf);
+    return *this;
 }
 
-void MsgpackWriter::array(std::size_t elements) {
+MsgpackWriter& MsgpackWriter::array(std::size_t elements) {
     header(elements, 0x90, 16, 0xdc, 0xdd);
+    return *this;
 }
 
-void MsgpackWriter::str(std::string_view text) {
+MsgpackWriter& MsgpackWriter::str(std::string_view text) {
     const std::size_t n = text.size();
     if (n < 32) {
         marker(static_cast<std::uint8_t>(0xa0 | n));
@@ -51,9 +53,10 @@ void MsgpackWriter::str(std::string_view text) {
         throw std::length_error("MessagePack string too long");
     }
     out_.append(text);
+    return *this;
 }
 
-void MsgpackWriter::uint(std::uint64_t value) {
+MsgpackWriter& MsgpackWriter::uint(std::uint64_t value) {
     if (value < 0x80) {
         marker(static_cast<std::uint8_t>(value));
     } else if (value <= 0xff) {
@@ -69,9 +72,22 @@ void MsgpackWriter::uint(std::uint64_t value) {
         marker(0xcf);
         big_endian(value, 8);
     }
+    return *this;
 }
 
-void MsgpackWriter::integer(std::int64_t value) {
+MsgpackWriter& MsgpackWriter::uint16(std::uint16_t value) {
+    marker(0xcd);
+    big_endian(value, 2);
+    return *this;
+}
+
+MsgpackWriter& MsgpackWriter::uint64(std::uint64_t value) {
+    marker(0xcf);
+    big_endian(value, 8);
+    return *this;
+}
+
+MsgpackWriter& MsgpackWriter::integer(std::int64_t value) {
     if (value >= 0) {
         uint(static_cast<std::uint64_t>(value));
     } else if (value >= -32) {
@@ -89,19 +105,23 @@ void MsgpackWriter::integer(std::int64_t value) {
         marker(0xd3);
         big_endian(static_cast<std::uint64_t>(value), 8);
     }
+    return *this;
 }
 
-void MsgpackWriter::float64(double value) {
+MsgpackWriter& MsgpackWriter::float64(double value) {
     marker(0xcb);
     big_endian(std::bit_cast<std::uint64_t>(value), 8);
+    return *this;
 }
 
-void MsgpackWriter::nil() {
+MsgpackWriter& MsgpackWriter::nil() {
     marker(0xc0);
+    return *this;
 }
 
-void MsgpackWriter::boolean(bool value) {
+MsgpackWriter& MsgpackWriter::boolean(bool value) {
     marker(value ? 0xc3 : 0xc2);
+    return *this;
 }
 
-}  // namespace relay_sim
+}  // namespace tessary
