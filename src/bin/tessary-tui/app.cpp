@@ -9,8 +9,8 @@
 
 #include "core/log.hpp"
 #include "mode_run.hpp"
-#include "text/unicode.hpp"
 #include "net/url.hpp"
+#include "text/unicode.hpp"
 
 namespace tessary {
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<Result<void>> run_main(Runtime& runtime, Args args) {
     const FeedMode mode = choose_feed_mode(args);
     log_target(kTargetShell)->info("{}", mode_line(mode, args));
 
-    co_return co_await run_mode_loop(runtime, args, std::move(symbol), mode);
+    co_return co_await run_mode_loop(runtime, std::move(args), std::move(symbol), mode);
 }
 
 int run_program(Runtime& runtime, const std::vector<std::string>& argv) {
