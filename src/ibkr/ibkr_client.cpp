@@ -8,6 +8,7 @@
 #include "core/spawn.hpp"
 #include "core/task_strand.hpp"
 #include "feed/feed.hpp"
+#include "ibkr/detail/ibkr_client.hpp"
 
 namespace tessary {
 
@@ -26,33 +27,34 @@ asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings, std
     IbkrClient client = std::move(*connected);
 
     DirectFeed feed;
+    FeedChannels& channels = feed.channels;
     auto [released_tx, released_rx] = make_shutdown_signal(false);
     feed.released = std::move(released_rx);
     auto depth = subscribe_market_depth(executor, client, symbol, rows, shutdown);
-    feed.depth_rx = std::move(depth.depth_rx);
-    feed.connected = depth.connected;
-    feed.trade_rx = subscribe_trades(executor, client, symbol, shutdown);
-    feed.volume_rx = subscribe_rt_volume(executor, client, symbol, shutdown);
+    channels.depth_rx = std::move(depth.depth_rx);
+    channels.connected = depth.connected;
+    channels.trade_rx = subscribe_trades(executor, client, symbol, shutdown);
+    channels.volume_rx = subscribe_rt_volume(executor, client, symbol, shutdown);
 
     auto [contract_tx, contract_rx] =
         make_channel<std::optional<ContractSummary>>(kContractCapacity);
-    feed.contract_rx = std::move(contract_rx);
+    channels.contract_rx = std::move(contract_rx);
     spawn_task(make_task_strand(executor),
-               fetch_contract_info(symbol, client, std::move(contract_tx), shutdown),
+               detail::fetch_contract_info(symbol, client, std::move(contract_tx), shutdown),
                TaskName{kTargetIbkrClient, "Contract details"});
 
     spawn_task(make_task_strand(executor),
-               hold_connection_lease(symbol, std::move(shutdown), feed.connected, std::move(client),
-                                     std::move(released_tx)),
+               detail::hold_connection_lease(symbol, std::move(shutdown), channels.connected,
+                                             std::move(client), std::move(released_tx)),
                TaskName{kTargetIbkrClient, "Connection lease"});
     co_return feed;
 }
 
-asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
-                                          Sender<std::optional<ContractSummary>> contract,
-                                          ShutdownReceiver shutdown) {
+asio::awaitable<void> detail::fetch_contract_info(std::string symbol, IbkrClient client,
+                                                  Sender<std::optional<ContractSummary>> contract,
+                                                  ShutdownReceiver shutdown) {
     // Racing the answer is safe here: when the run has ended, the answer is not wanted.
-    auto requesting = request_contract_summary(*client, symbol);
+    auto requesting = request_contract_summary(client, symbol);
     auto stopping = shutdown.stopped();
     auto first = co_await (std::move(requesting) || std::move(stopping));
     if (first.index() == 1) {
@@ -62,9 +64,9 @@ asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
     (void)co_await contract.send(std::move(std::get<0>(first)));
 }
 
-asio::awaitable<void> hold_connection_lease(std::string symbol, ShutdownReceiver shutdown,
-                                            std::shared_ptr<std::atomic<bool>> connected,
-                                            IbkrClient client, ShutdownSender released) {
+asio::awaitable<void> detail::hold_connection_lease(std::string symbol, ShutdownReceiver shutdown,
+                                                    std::shared_ptr<std::atomic<bool>> connected,
+                                                    IbkrClient client, ShutdownSender released) {
     for (;;) {
         co_await shutdown.changed();
         if (shutdown.closed() || shutdown.value()) {

@@ -1,32 +1,25 @@
 // The direct feed of one run: the connection, its three subscriptions, the contract summary and
-// the lease that releases the connection when the run ends.
+// the lease that releases the connection when the run ends. The task bodies, for the tests, are
+// in ibkr/detail/ibkr_client.hpp.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "feed/feed.hpp"
 #include "ibkr/ibkr.hpp"
-#include "model/book.hpp"
-#include "model/records.hpp"
 
 namespace tessary {
 
 inline constexpr std::string_view kTargetIbkrClient = "tessary::ibkr_client";
 
-// The feed's channels (the relay's FeedChannels without a depth-status channel) and the depth
-// subscription's connected flag.
+// The feed's channels and connected flag, as a relay feed gives them, and the release signal.
 struct DirectFeed {
-    Receiver<DepthUpdate> depth_rx;
-    Receiver<TradePrint> trade_rx;
-    Receiver<VolumeVwap> volume_rx;
-    Receiver<std::optional<ContractSummary>> contract_rx;
-    std::shared_ptr<std::atomic<bool>> connected;
+    // TWS sends no depth status: `channels.status_rx` is unconnected (closed and empty).
+    FeedChannels channels;
     // Turns true once the lease has released the connection: every handle gone, the socket
     // closed and the release logged.
     ShutdownReceiver released;
@@ -38,19 +31,5 @@ struct DirectFeed {
 boost::asio::awaitable<Result<DirectFeed>> start_direct_feed(IbkrSettings settings,
                                                              std::string symbol,
                                                              ShutdownReceiver shutdown);
-
-// Sends the contract summary (or none) once; a contract receiver that is gone is not reported.
-// When the run ends first it sends nothing and ends at once, dropping its client handle, so a
-// request that TWS never answers does not hold the connection.
-boost::asio::awaitable<void> fetch_contract_info(std::string symbol, IbkrClient client,
-                                                 Sender<std::optional<ContractSummary>> contract,
-                                                 ShutdownReceiver shutdown);
-
-// Holds a client handle until the run's signal turns true or closes, then stores false into
-// `connected`, drops the handle and, once the socket has closed, logs the release and sends true
-// on `released` (which closes when the lease ends in any way).
-boost::asio::awaitable<void> hold_connection_lease(std::string symbol, ShutdownReceiver shutdown,
-                                                   std::shared_ptr<std::atomic<bool>> connected,
-                                                   IbkrClient client, ShutdownSender released);
 
 }  // namespace tessary

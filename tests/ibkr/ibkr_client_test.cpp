@@ -16,6 +16,7 @@
 
 #include "core/runtime.hpp"
 #include "feed_test_support.hpp"
+#include "ibkr/detail/ibkr_client.hpp"
 #include "ibkr/ibkr.hpp"
 #include "log_capture.hpp"
 #include "model/book.hpp"
@@ -211,7 +212,7 @@ TEST(IbkrContractSummary, FirstRecordOrNone) {
     LogCapture logs;
     auto client = connect(runtime, sim);
 
-    const auto summary = runtime.block_on(request_contract_summary(*client, "MSFT"));
+    const auto summary = runtime.block_on(request_contract_summary(client, "MSFT"));
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->long_name, "MICROSOFT CORP");
     EXPECT_EQ(lines_with(logs, "MSFT: ").size(), 1u);
@@ -219,14 +220,15 @@ TEST(IbkrContractSummary, FirstRecordOrNone) {
                                                       summary->industry + " / " +
                                                       summary->category);
 
-    EXPECT_FALSE(runtime.block_on(request_contract_summary(*client, "ZZZZ")));
+    EXPECT_FALSE(runtime.block_on(request_contract_summary(client, "ZZZZ")));
     EXPECT_THAT(lines_with(logs, "Failed to fetch contract details for ZZZZ: TWS error 200: "),
                 testing::SizeIs(1));
 
     // The task form sends the result, present or not, once.
     auto [tx, rx] = make_channel<std::optional<ContractSummary>>(4);
     auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
-    runtime.block_on(finished(fetch_contract_info("ZZZZ", client, std::move(tx), shutdown_rx)));
+    runtime.block_on(
+        finished(detail::fetch_contract_info("ZZZZ", client, std::move(tx), shutdown_rx)));
     const auto sent = rx.try_recv();
     ASSERT_TRUE(sent);
     EXPECT_FALSE(sent->has_value());
@@ -242,10 +244,10 @@ TEST(IbkrLease, ReleasesOnTrueOrClosedButNotOnFalse) {
         auto [shutdown, shutdown_rx] = make_shutdown_signal(false);
         auto [released_tx, released] = make_shutdown_signal(false);
         auto connected = std::make_shared<std::atomic<bool>>(true);
-        boost::asio::co_spawn(
-            runtime.executor(),
-            hold_connection_lease("ABAT", shutdown_rx, connected, client, std::move(released_tx)),
-            boost::asio::detached);
+        boost::asio::co_spawn(runtime.executor(),
+                              detail::hold_connection_lease("ABAT", shutdown_rx, connected, client,
+                                                            std::move(released_tx)),
+                              boost::asio::detached);
         client.reset();
         shutdown.send(false);
         EXPECT_FALSE(logs.wait_for("released", 200ms));
@@ -331,7 +333,7 @@ TEST(IbkrContractFetch, ARequestThatTwsNeverAnswersEndsWithTheRun) {
     std::atomic<bool> done{false};
     boost::asio::co_spawn(
         runtime.executor(),
-        fetch_contract_info("ABAT", std::move(client), std::move(tx), shutdown_rx),
+        detail::fetch_contract_info("ABAT", std::move(client), std::move(tx), shutdown_rx),
         [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(wait_until([&] { return !peer.requests().empty(); }, kWait));
     EXPECT_FALSE(done.load());

@@ -1,7 +1,6 @@
 // The direct feed's conversions: depth rows, trades, the RT Volume text and the volume pairs,
 // the retry texts and the stock contract.
-#include "ibkr/ibkr.hpp"
-#include "tws/codec.hpp"
+#include "ibkr/detail/ibkr.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ibkr/conversions.hpp"
+#include "ibkr/ibkr.hpp"
+#include "tws/codec.hpp"
 
 namespace tessary {
 namespace {
@@ -215,8 +218,8 @@ TEST(IbkrConnectRule, AClashIsDecidedByTheErrorsKindNotItsText) {
         std::string text;
         bool clash;
     } cases[] = {
-        {tws::kClientIdInUse, "TWS error 326: Unable to connect as the client id is already in use.",
-         true},
+        {tws::kClientIdInUse,
+         "TWS error 326: Unable to connect as the client id is already in use.", true},
         {tws::kClosedBeforeReady,
          "TWS closed the connection before the session was ready (early eof)", true},
         {ErrorKind::Resolve, "Failed to resolve TWS host tws326.invalid: Host not found", false},
@@ -225,7 +228,7 @@ TEST(IbkrConnectRule, AClashIsDecidedByTheErrorsKindNotItsText) {
         {ErrorKind::Other, "", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_client_id_clash(Error{c.text, {}, c.kind}), c.clash) << c.text;
+        EXPECT_EQ(detail::is_client_id_clash(Error{c.text, {}, c.kind}), c.clash) << c.text;
     }
 }
 
@@ -238,7 +241,7 @@ TEST(IbkrContract, StockContractIsSmartInUsDollars) {
     EXPECT_EQ(c.primary_exchange, "");
     EXPECT_EQ(c.trading_class, "");
     EXPECT_EQ(c.con_id, 0);
-    EXPECT_EQ(ibkr_address({"10.1.2.3", 4002, 1100, 10}), "10.1.2.3:4002");
+    EXPECT_EQ(detail::ibkr_address({"10.1.2.3", 4002, 1100, 10}), "10.1.2.3:4002");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "core/log.hpp"
 #include "mode_run.hpp"
-#include "text/unicode.hpp"
 #include "net/url.hpp"
+#include "text/unicode.hpp"
 
 namespace tessary {
 
@@ -43,6 +43,8 @@ std::string symbol_from_argument(std::string_view argument) {
     return to_upper_unicode(argument);
 }
 
+// `runtime` runs this coroutine (run_program blocks on it), so it outlives it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 boost::asio::awaitable<Result<void>> run_main(Runtime& runtime, Args args) {
     apply_settings(load_settings(), args);
 
@@ -57,10 +59,14 @@ boost::asio::awaitable<Result<void>> run_main(Runtime& runtime, Args args) {
     }
 
     const char* env = std::getenv(kLogFilterEnv);
+    // Not a coroutine: a callback that parse_lenient calls before it returns (the check takes a
+    // lambda inside a coroutine for one).
+    // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto filter =
         LogFilter::parse_lenient(env == nullptr ? "" : env, [](const std::string& notice) {
             std::cerr << "warning: " << kLogFilterEnv << ": " << notice << ", skipped\n";
         });
+    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto own = parse_log_directive(fmt::format("tessary={}", args.log_level));
     if (!own) {
         co_return tl::unexpected(std::move(own.error()));
@@ -71,7 +77,7 @@ boost::asio::awaitable<Result<void>> run_main(Runtime& runtime, Args args) {
     const FeedMode mode = choose_feed_mode(args);
     log_target(kTargetShell)->info("{}", mode_line(mode, args));
 
-    co_return co_await run_mode_loop(runtime, args, std::move(symbol), mode);
+    co_return co_await run_mode_loop(runtime, std::move(args), std::move(symbol), mode);
 }
 
 int run_program(Runtime& runtime, const std::vector<std::string>& argv) {

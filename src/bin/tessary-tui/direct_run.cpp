@@ -8,10 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "feed/luld.hpp"
-#include "forwarders.hpp"
 #include "ibkr/ibkr_client.hpp"
-#include "tui/run.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines a
 // co_spawn awaited inside a coroutine (a false positive: both use Asio's aligned operators).
@@ -28,8 +25,10 @@ IbkrSettings ibkr_settings(const Args& args) {
     return IbkrSettings{args.host, args.port, args.client_id, args.ibkr_rows};
 }
 
-asio::awaitable<Result<RunOutcome>> run_direct_ibkr(Runtime& runtime, std::string symbol,
-                                                    const Args& args, const ModeRunHooks& hooks) {
+// `runtime` runs this coroutine (the mode-run loop awaits it at once), so it outlives it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<Result<RunOutcome>> run_direct_ibkr(Runtime& runtime, std::string symbol, Args args,
+                                                    ModeRunHooks hooks) {
     const auto executor = runtime.executor();
 
     SharedState state = make_shared_state(shared_state_options(args, symbol), nullptr);
@@ -43,24 +42,10 @@ asio::awaitable<Result<RunOutcome>> run_direct_ibkr(Runtime& runtime, std::strin
         // The signal closes without having been set: nothing was started that waits for it.
         co_return tl::unexpected(std::move(feed.error()));
     }
-    state.connected = feed->connected;
-
-    spawn_forward_depth(executor, std::move(feed->depth_rx), state);
-    spawn_forward_trades(executor, std::move(feed->trade_rx), state);
-    spawn_forward_volume(executor, std::move(feed->volume_rx), state);
-    spawn_forward_contract(executor, std::move(feed->contract_rx), state);
-
-    Receiver<LuldBands> bands =
-        spawn_luld_client(executor, args.luld_ws_url, symbol, state.luld_connected,
-                          state.luld_enabled, args.api_key, shutdown_rx, hooks.luld);
-    spawn_forward_luld(executor, std::move(bands), state);
-    shutdown_rx = ShutdownReceiver();
 
     Result<RunOutcome> outcome =
-        hooks.run_tui ? hooks.run_tui(std::move(state)) : run_tui(std::move(state));
-
-    shutdown.send(true);
-    shutdown = ShutdownSender();
+        run_feed_pipeline(executor, args, symbol, std::move(state), std::move(feed->channels),
+                          std::move(shutdown), std::move(shutdown_rx), hooks);
 
     const bool program_ends = !outcome || std::holds_alternative<RunOutcome::Quit>(outcome->value);
     if (program_ends) {

@@ -1,5 +1,6 @@
-// The direct IBKR mode run: connect, start the direct feed, forwarders and band client, run the
-// terminal loop, then signal the run's tasks to stop.
+// The direct IBKR mode run: connect, start the direct feed, then the pipeline every mode shares
+// (forwarders, band client, terminal loop, stop signal); a run that ends the program waits for
+// the release of its connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +24,10 @@ IbkrSettings ibkr_settings(const Args& args);
 inline constexpr std::chrono::milliseconds kDirectCloseWait{2000};
 
 // One direct mode run for `symbol`. The connection is made before the terminal is touched; a
-// connect error is returned as it is and nothing else happens. Otherwise returns the terminal
-// loop's result unchanged.
+// connect error is returned as it is and nothing else happens. Otherwise runs the pipeline and
+// returns the terminal loop's result unchanged. Takes its configuration and hooks by value: the
+// run may start after the caller's statement has ended; `runtime` is the one that runs it.
 boost::asio::awaitable<Result<RunOutcome>> run_direct_ibkr(Runtime& runtime, std::string symbol,
-                                                           const Args& args,
-                                                           const ModeRunHooks& hooks);
+                                                           Args args, ModeRunHooks hooks);
 
 }  // namespace tessary
