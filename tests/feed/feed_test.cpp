@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "feed/ws_client.hpp"
 #include "log_capture.hpp"
+#include "quic/quic_client.hpp"
 
 namespace tessary {
 namespace {
