@@ -1,7 +1,6 @@
 // The direct feed's conversions: depth rows, trades, the RT Volume text and the volume pairs,
 // the retry texts and the stock contract.
 #include "ibkr/ibkr.hpp"
-#include "tws/codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tws/codec.hpp"
 
 namespace tessary {
 namespace {
@@ -215,8 +216,8 @@ TEST(IbkrConnectRule, AClashIsDecidedByTheErrorsKindNotItsText) {
         std::string text;
         bool clash;
     } cases[] = {
-        {tws::kClientIdInUse, "TWS error 326: Unable to connect as the client id is already in use.",
-         true},
+        {tws::kClientIdInUse,
+         "TWS error 326: Unable to connect as the client id is already in use.", true},
         {tws::kClosedBeforeReady,
          "TWS closed the connection before the session was ready (early eof)", true},
         {ErrorKind::Resolve, "Failed to resolve TWS host tws326.invalid: Host not found", false},

@@ -9,8 +9,8 @@
 
 #include "core/log.hpp"
 #include "mode_run.hpp"
-#include "text/unicode.hpp"
 #include "net/url.hpp"
+#include "text/unicode.hpp"
 
 namespace tessary {
 
