@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "wire/envelope_detail.hpp"
-#include "wire/message_schema.hpp"
+#include "wire/detail/envelope.hpp"
+#include "wire/detail/message_schema.hpp"
 #include "wire/messages.hpp"
 #include "wire/msgpack.hpp"
 
@@ -47,7 +47,7 @@ bool same(const std::vector<tessary::SnapshotEntry>& a,
 template <class Record>
 bool same_record(const Record& a, const Record& b) {
     return std::apply([&](auto... members) { return (same(a.*members, b.*members) && ...); },
-                      tessary::wire_detail::Schema<Record>::members);
+                      tessary::detail::Schema<Record>::members);
 }
 
 bool same_envelope(const tessary::L2Envelope& a, const tessary::L2Envelope& b) {
@@ -93,13 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
 
-    const auto full = tessary::wire_detail::decode_envelope_full(payload);
+    const auto full = tessary::detail::decode_envelope_full(payload);
     if (!same_result(result, full)) {
         std::fprintf(stderr, "decode_envelope differs from the full decoder\n");
         __builtin_trap();
     }
     tessary::L2Envelope fast;
-    if (tessary::wire_detail::decode_common_envelope(payload, fast) &&
+    if (tessary::detail::decode_common_envelope(payload, fast) &&
         (!full || !same_envelope(fast, *full))) {
         std::fprintf(stderr, "the one-pass reader took a payload the full decoder %s\n",
                      full ? "reads otherwise" : full.error().message.c_str());

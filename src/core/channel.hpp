@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/detail/channel_state.hpp"
+#include "core/wait.hpp"
 
 namespace tessary {
 
@@ -30,7 +31,7 @@ class Sender {
   public:
     // An unconnected sender: every send returns false.
     Sender() = default;
-    explicit Sender(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     Sender(const Sender& other) : state_(other.state_) {
         if (state_) {
@@ -106,7 +107,7 @@ class Sender {
         state_.reset();
     }
 
-    std::shared_ptr<ChannelState<T>> state_;
+    std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 template <class T>
@@ -114,7 +115,7 @@ class Receiver {
   public:
     // An unconnected receiver: closed and empty.
     Receiver() = default;
-    explicit Receiver(std::shared_ptr<ChannelState<T>> state) : state_(std::move(state)) {}
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -176,7 +177,7 @@ class Receiver {
             return;
         }
         std::deque<T> dropped;
-        std::deque<typename ChannelState<T>::PendingSend> refused;
+        std::deque<typename detail::ChannelState<T>::PendingSend> refused;
         std::shared_ptr<Wait<std::optional<T>>> own_wait;
         {
             std::lock_guard lock(state_->mutex);
@@ -194,13 +195,13 @@ class Receiver {
         state_.reset();
     }
 
-    std::shared_ptr<ChannelState<T>> state_;
+    std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
 // A channel holding up to `capacity` values (0: every send waits for the receiver).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto state = std::make_shared<ChannelState<T>>(capacity);
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

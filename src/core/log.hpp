@@ -16,10 +16,8 @@
 
 namespace tessary {
 
+// The program's own target; each layer names its targets in its own headers.
 inline constexpr std::string_view kTargetShell = "tessary_tui";
-inline constexpr std::string_view kTargetWsClient = "tessary::ws_client";
-inline constexpr std::string_view kTargetQuicClient = "tessary::quic_client";
-inline constexpr std::string_view kTargetLuld = "tessary::luld";
 
 // The environment variable whose directives are added to the filter at start-up.
 inline constexpr const char* kLogFilterEnv = "SPDLOG_LEVEL";

@@ -29,6 +29,8 @@ DepthUpdate insert_of(SnapshotEntry& entry) {
                        side_of(entry.side),       DepthOperation::Insert};
 }
 
+}  // namespace
+
 void check_seq_gap(std::string_view target, std::string_view label, std::uint64_t seq,
                    std::uint64_t& last_seq) {
     if (last_seq != 0 && seq > last_seq + 1) {
@@ -37,8 +39,6 @@ void check_seq_gap(std::string_view target, std::string_view label, std::uint64_
     }
     last_seq = seq;
 }
-
-}  // namespace
 
 std::pair<FeedSenders, FeedChannels> make_feed_channels() {
     auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(kDepthCapacity);
@@ -108,14 +108,6 @@ boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthU
         co_await status.send(std::move(m->message));
     }
     co_return false;
-}
-
-void check_seq_gap_ws(std::uint64_t seq, std::uint64_t& last_seq) {
-    check_seq_gap(kTargetWsClient, "L2", seq, last_seq);
-}
-
-void check_seq_gap_quic(std::uint64_t seq, std::uint64_t& last_seq) {
-    check_seq_gap(kTargetQuicClient, "L2 QUIC", seq, last_seq);
 }
 
 }  // namespace tessary

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/channel.hpp"
@@ -53,9 +54,9 @@ boost::asio::awaitable<bool> forward_l2_message(L2Message message, Sender<DepthU
                                                 Sender<std::optional<ContractSummary>>& contract,
                                                 Sender<std::string>& status);
 
-// The sequence-gap check of each relay client: a WARN line when envelopes were skipped, then
-// `last_seq` becomes `seq`.
-void check_seq_gap_ws(std::uint64_t seq, std::uint64_t& last_seq);
-void check_seq_gap_quic(std::uint64_t seq, std::uint64_t& last_seq);
+// The sequence-gap check each relay client builds its own on: a WARN line of `target`, "<label>
+// seq gap: ...", when envelopes were skipped, then `last_seq` becomes `seq`.
+void check_seq_gap(std::string_view target, std::string_view label, std::uint64_t seq,
+                   std::uint64_t& last_seq);
 
 }  // namespace tessary

@@ -16,6 +16,8 @@
 
 namespace tessary {
 
+inline constexpr std::string_view kTargetLuld = "tessary::luld";
+
 inline constexpr std::size_t kLuldChannelCapacity = 50;
 
 struct LuldOptions {

@@ -194,4 +194,8 @@ FeedChannels spawn_ws_client(asio::any_io_executor executor, std::string url, st
     return std::move(channels);
 }
 
+void check_seq_gap_ws(std::uint64_t seq, std::uint64_t& last_seq) {
+    check_seq_gap(kTargetWsClient, "L2", seq, last_seq);
+}
+
 }  // namespace tessary

@@ -17,6 +17,8 @@
 
 namespace tessary {
 
+inline constexpr std::string_view kTargetWsClient = "tessary::ws_client";
+
 struct WsClientOptions {
     // The wait after a failed attempt, a lost connection or a failed subscribe.
     std::chrono::milliseconds reconnect_delay{5000};
@@ -38,5 +40,8 @@ boost::asio::awaitable<void> run_ws_client(std::string symbol, std::string conne
 // What a text frame from the relay is.
 enum class L2TextKind { NotJson, Ping, Status, Other };
 L2TextKind classify_l2_text(std::string_view text);
+
+// The WebSocket client's sequence-gap check (see check_seq_gap).
+void check_seq_gap_ws(std::uint64_t seq, std::uint64_t& last_seq);
 
 }  // namespace tessary

@@ -281,4 +281,8 @@ FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::strin
     return std::move(channels);
 }
 
+void check_seq_gap_quic(std::uint64_t seq, std::uint64_t& last_seq) {
+    check_seq_gap(kTargetQuicClient, "L2 QUIC", seq, last_seq);
+}
+
 }  // namespace tessary

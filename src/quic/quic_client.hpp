@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
@@ -18,6 +19,8 @@
 #include "quic/quic_url.hpp"
 
 namespace tessary {
+
+inline constexpr std::string_view kTargetQuicClient = "tessary::quic_client";
 
 struct QuicClientOptions {
     // The wait between the end of a connection and the next attempt.
@@ -40,12 +43,19 @@ struct QuicClientTask {
     QuicClientOptions options;
 };
 
-// Makes the run's channels and starts run_quic_client, detached, on a strand of `executor`.
+// Makes the run's channels and starts run_quic_client on a strand of `executor`.
 FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::string quic_url,
                                std::string symbol, std::optional<std::string> api_key,
                                ShutdownReceiver shutdown, QuicClientOptions options = {});
 
 // The reconnect loop; ends on the shutdown signal.
 boost::asio::awaitable<void> run_quic_client(QuicClientTask task);
+
+// One connection from URL parsing to its end: success for a clean end, else the error.
+// Runs on a strand: the connection's I/O shares it.
+boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task);
+
+// The QUIC client's sequence-gap check (see check_seq_gap).
+void check_seq_gap_quic(std::uint64_t seq, std::uint64_t& last_seq);
 
 }  // namespace tessary

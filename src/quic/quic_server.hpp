@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/result.hpp"
 #include "quic/quic_connection.hpp"
 #include "quic/quic_tls.hpp"
-#include "core/result.hpp"
 
 namespace tessary {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "core/result.hpp"
 #include "config/settings.hpp"
+#include "core/result.hpp"
 #include "terminal/terminal.hpp"
 #include "tui/state.hpp"
 

@@ -20,6 +20,7 @@
 
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "tws/detail/release_request.hpp"
 #include "tws/item_queue.hpp"
 #include "tws/messages.hpp"
 
@@ -43,11 +44,6 @@ using TradeItem = std::variant<TradeTick, Notice, RequestError>;
 using MarketDataItem = std::variant<TickPrice, TickSize, TickString, Notice, RequestError>;
 
 class Connection;
-
-namespace detail {
-// Forgets the request and, when TWS still serves it, sends its cancellation.
-void release_request(Connection& connection, std::int32_t req_id);
-}  // namespace detail
 
 // The items of one request in the order TWS sent them, then the end of the stream: after an
 // error that ends the request (see ends_request) or when the connection is gone.

@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/spawn.hpp"
+#include "tws/detail/release_request.hpp"
 
 // GCC 12 pairs Asio's coroutine-frame allocation with the wrong deallocation when it inlines
 // them (a false positive: both go through Asio's own aligned operators).

@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/detail/channel_state.hpp"
+#include "core/wait.hpp"
 
 namespace tessary::tws {
 

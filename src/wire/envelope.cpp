@@ -1,13 +1,14 @@
 // The walk over the envelope map: "seq", the tag, and the variant's fields read by the field
 // readers, with the error reported being the first one the order of the decode meets.
+#include "wire/detail/envelope.hpp"
+
 #include <cstddef>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 
-#include "wire/envelope_detail.hpp"
-#include "wire/message_fields.hpp"
+#include "wire/detail/message_fields.hpp"
 #include "wire/messages.hpp"
 #include "wire/msgpack.hpp"
 
@@ -15,7 +16,7 @@ namespace tessary {
 
 namespace {
 
-using namespace wire_detail;
+using namespace detail;
 
 // ---------------------------------------------------------------------------------------------
 // The envelope
@@ -188,7 +189,7 @@ struct Reread {
 // is resolved when met, and from there the variant's fields are read in place. The error
 // reported is still the first one in the order of the decode's steps: every structural fault of
 // the map, then "seq", then the tag, then the fields in wire order, then absent fields.
-Result<L2Envelope> wire_detail::decode_envelope_full(std::span<const std::uint8_t> payload) {
+Result<L2Envelope> detail::decode_envelope_full(std::span<const std::uint8_t> payload) {
     EnvelopeScan scan(payload);
     MsgpackValue head;
     if (const MsgpackStatus status = scan.reader.next(head); status != MsgpackStatus::Ok) {

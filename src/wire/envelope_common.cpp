@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "text/utf8.hpp"
-#include "wire/envelope_detail.hpp"
-#include "wire/message_fields.hpp"
-#include "wire/message_schema.hpp"
+#include "wire/detail/envelope.hpp"
+#include "wire/detail/message_fields.hpp"
+#include "wire/detail/message_schema.hpp"
 #include "wire/messages.hpp"
 #include "wire/msgpack.hpp"
 
-namespace tessary::wire_detail {
+namespace tessary::detail {
 
 namespace {
 
@@ -457,7 +457,7 @@ bool decode_common_envelope(std::span<const std::uint8_t> payload, L2Envelope& o
     return read_head(payload, head) && read_body(head, out);
 }
 
-}  // namespace tessary::wire_detail
+}  // namespace tessary::detail
 
 namespace tessary {
 
@@ -466,9 +466,9 @@ namespace tessary {
 // start to end, so it is returned without a copy.
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
     Result<L2Envelope> result;
-    wire_detail::Head head;
-    if (!wire_detail::read_head(payload, head) || !wire_detail::read_body(head, *result)) {
-        result = wire_detail::decode_envelope_full(payload);
+    detail::Head head;
+    if (!detail::read_head(payload, head) || !detail::read_body(head, *result)) {
+        result = detail::decode_envelope_full(payload);
     }
     return result;
 }

@@ -207,7 +207,7 @@ TEST_F(LogFileTest, WritesFilteredLinesOfEveryTargetToTheFile) {
 
     log_target(kTargetShell)->info("shell {}", 1);
     log_target(kTargetShell)->debug("hidden shell debug");
-    log_target(kTargetWsClient)->debug("ws debug");
+    log_target("tessary::ws_client")->debug("ws debug");
     early->warn("early warn");
     log_target("boost")->error("other target");
     spdlog::error("default logger");
@@ -265,7 +265,7 @@ TEST(LogCaptureTest, SeesEveryLevelWhateverTheFilterSaysAndStopsWhenGone) {
                                                              "ERROR tessary_tui: boom"}));
         EXPECT_EQ(capture.count("boom"), 1U);
 
-        std::thread later([] { log_target(kTargetLuld)->info("from another thread"); });
+        std::thread later([] { log_target("tessary::luld")->info("from another thread"); });
         EXPECT_TRUE(capture.wait_for("from another thread", std::chrono::seconds(10)));
         later.join();
         EXPECT_FALSE(capture.wait_for("never logged", std::chrono::milliseconds(1)));

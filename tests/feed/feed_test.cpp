@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "feed/ws_client.hpp"
 #include "log_capture.hpp"
 #include "record_printers.hpp"
+#include "quic/quic_client.hpp"
 
 namespace tessary {
 namespace {

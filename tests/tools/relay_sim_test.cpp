@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "model/book.hpp"
-#include "wire/messages.hpp"
 #include "relay_sim_process.hpp"
+#include "wire/messages.hpp"
 
 namespace tessary {
 namespace {

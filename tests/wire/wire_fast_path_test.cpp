@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hex_fixture.hpp"
-#include "wire/envelope_detail.hpp"
+#include "wire/detail/envelope.hpp"
 #include "wire/messages.hpp"
 
 namespace tessary {
@@ -66,8 +66,8 @@ struct Outcome {
 
 Outcome run_both(std::span<const std::uint8_t> data) {
     Outcome outcome;
-    outcome.taken = wire_detail::decode_common_envelope(data, outcome.fast);
-    outcome.full = wire_detail::decode_envelope_full(data);
+    outcome.taken = detail::decode_common_envelope(data, outcome.fast);
+    outcome.full = detail::decode_envelope_full(data);
     outcome.decoded = decode_envelope(data);
     return outcome;
 }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "model/book.hpp"
 #include "core/channel.hpp"
 #include "feed/feed.hpp"
+#include "model/book.hpp"
 #include "tui/state.hpp"
 
 namespace tessary {

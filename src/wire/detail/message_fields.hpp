@@ -13,11 +13,11 @@
 
 #include "core/result.hpp"
 #include "text/utf8.hpp"
-#include "wire/message_schema.hpp"
+#include "wire/detail/message_schema.hpp"
 #include "wire/messages.hpp"
 #include "wire/msgpack.hpp"
 
-namespace tessary::wire_detail {
+namespace tessary::detail {
 
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -393,4 +393,4 @@ inline bool read_seq(MsgpackReader& reader, std::uint64_t& seq, Failure& failure
     return true;
 }
 
-}  // namespace tessary::wire_detail
+}  // namespace tessary::detail

@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "wire/messages.hpp"
 
-namespace tessary::wire_detail {
+namespace tessary::detail {
 
 // The decoder for every payload: each accepted input, each error text and the order in which
 // faults are reported.
@@ -21,4 +21,4 @@ Result<L2Envelope> decode_envelope_full(std::span<const std::uint8_t> payload);
 // accepts, with the same result.
 bool decode_common_envelope(std::span<const std::uint8_t> payload, L2Envelope& out);
 
-}  // namespace tessary::wire_detail
+}  // namespace tessary::detail

@@ -1,6 +1,6 @@
-#include "wire/message_fields.hpp"
+#include "wire/detail/message_fields.hpp"
 
-namespace tessary::wire_detail {
+namespace tessary::detail {
 
 Error text_error(std::string text) {
     return Error{std::move(text), {}};
@@ -37,4 +37,4 @@ Error missing_field(std::string_view field) {
     return text_error("missing field `" + std::string(field) + "`");
 }
 
-}  // namespace tessary::wire_detail
+}  // namespace tessary::detail

@@ -8,7 +8,7 @@
 
 #include "wire/messages.hpp"
 
-namespace tessary::wire_detail {
+namespace tessary::detail {
 
 constexpr std::array<std::string_view, 6> kTags{
     "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status",
@@ -70,4 +70,4 @@ struct Schema<DepthStatus> {
     static constexpr auto members = std::tuple{&DepthStatus::symbol, &DepthStatus::message};
 };
 
-}  // namespace tessary::wire_detail
+}  // namespace tessary::detail
