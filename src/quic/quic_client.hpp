@@ -51,10 +51,6 @@ FeedChannels spawn_quic_client(boost::asio::any_io_executor executor, std::strin
 // The reconnect loop; ends on the shutdown signal.
 boost::asio::awaitable<void> run_quic_client(QuicClientTask task);
 
-// One connection from URL parsing to its end: success for a clean end, else the error.
-// Runs on a strand: the connection's I/O shares it.
-boost::asio::awaitable<Result<void>> quic_session(QuicClientTask& task);
-
 // The QUIC client's sequence-gap check (see check_seq_gap).
 void check_seq_gap_quic(std::uint64_t seq, std::uint64_t& last_seq);
 

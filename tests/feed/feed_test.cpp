@@ -14,8 +14,8 @@
 
 #include "feed/ws_client.hpp"
 #include "log_capture.hpp"
-#include "record_printers.hpp"
 #include "quic/quic_client.hpp"
+#include "record_printers.hpp"
 
 namespace tessary {
 namespace {
