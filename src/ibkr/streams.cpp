@@ -49,12 +49,13 @@ asio::awaitable<std::optional<Item>> next_or_stop(tws::Subscription<Item>& subsc
 }
 
 // The receive loop of every stream task. `Stream` gives the words of its log lines
-// (kRequestName, kName), `symbol`, `request(client)`, `on_item(item)` (an awaitable that is false
-// once its receiver is gone) and `ended()` (after a failed request or the end of the stream, not
-// when the run stops).
+// (kRequestName, kName), `symbol`, `log` (set here), `request(client)`, `on_item(item)` (an
+// awaitable that is false once its receiver is gone) and `ended()` (after a failed request or the
+// end of the stream, not when the run stops).
 template <class Stream>
 asio::awaitable<void> receive_stream(IbkrClient client, ShutdownReceiver shutdown, Stream stream) {
-    auto log = log_target(kTargetIbkr);
+    stream.log = log_target(kTargetIbkr);
+    const auto& log = stream.log;
     auto requested = stream.request(*client);
     if (!requested) {
         log->error("Failed to subscribe to {} for {}: {}", Stream::kRequestName, stream.symbol,
@@ -98,13 +99,13 @@ struct DepthStream {
     std::shared_ptr<std::atomic<bool>> connected;
     std::int32_t rows = 0;
     DeliveredRows delivered;
+    std::shared_ptr<spdlog::logger> log;
 
     Result<tws::Subscription<tws::DepthItem>> request(tws::Client& client) const {
         return client.request_market_depth(contract, rows, true);
     }
 
     asio::awaitable<bool> on_item(tws::DepthItem item) {
-        auto log = log_target(kTargetIbkr);
         // What the item gives to send: one update, or after a reset a delete for each row held.
         std::vector<DepthUpdate> updates;
         if (const auto* l2 = std::get_if<tws::DepthRowL2>(&item)) {
@@ -142,6 +143,7 @@ struct TradeStream {
     tws::Contract contract;
     std::string symbol;
     Sender<TradePrint> trades;
+    std::shared_ptr<spdlog::logger> log;
 
     Result<tws::Subscription<tws::TradeItem>> request(tws::Client& client) const {
         return client.request_tick_by_tick(contract, "AllLast", 0, false);
@@ -152,11 +154,11 @@ struct TradeStream {
             TradePrint print = trade_print_from_ibkr(std::move(*trade));
             const bool sent = co_await trades.send(std::move(print));
             if (!sent) {
-                log_target(kTargetIbkr)->debug("Trade receiver dropped for {}", symbol);
+                log->debug("Trade receiver dropped for {}", symbol);
                 co_return false;
             }
         } else if (const auto* error = std::get_if<tws::RequestError>(&item)) {
-            log_target(kTargetIbkr)->warn("Trade tick error for {}: {}", symbol, error->text);
+            log->warn("Trade tick error for {}: {}", symbol, error->text);
         }
         co_return true;
     }
@@ -172,13 +174,13 @@ struct RtVolumeStream {
     std::string symbol;
     Sender<VolumeVwap> volume;
     VolumeTracker tracker;
+    std::shared_ptr<spdlog::logger> log;
 
     Result<tws::Subscription<tws::MarketDataItem>> request(tws::Client& client) const {
         return client.request_market_data(contract, "233", false, false);
     }
 
     asio::awaitable<bool> on_item(tws::MarketDataItem item) {
-        auto log = log_target(kTargetIbkr);
         std::optional<VolumeVwap> pair;
         bool from_rt_volume = false;
         if (const auto* size = std::get_if<tws::TickSize>(&item)) {
@@ -226,24 +228,32 @@ asio::awaitable<void> detail::stream_market_depth(tws::Contract contract, std::s
                                                   IbkrClient client, Sender<DepthUpdate> depth,
                                                   std::shared_ptr<std::atomic<bool>> connected,
                                                   std::int32_t rows, ShutdownReceiver shutdown) {
-    DepthStream stream{
-        std::move(contract), std::move(symbol), std::move(depth), std::move(connected), rows,
-        DeliveredRows()};
+    DepthStream stream;
+    stream.contract = std::move(contract);
+    stream.symbol = std::move(symbol);
+    stream.depth = std::move(depth);
+    stream.connected = std::move(connected);
+    stream.rows = rows;
     return receive_stream(std::move(client), std::move(shutdown), std::move(stream));
 }
 
 asio::awaitable<void> detail::stream_trades(tws::Contract contract, std::string symbol,
                                             IbkrClient client, Sender<TradePrint> trades,
                                             ShutdownReceiver shutdown) {
-    TradeStream stream{std::move(contract), std::move(symbol), std::move(trades)};
+    TradeStream stream;
+    stream.contract = std::move(contract);
+    stream.symbol = std::move(symbol);
+    stream.trades = std::move(trades);
     return receive_stream(std::move(client), std::move(shutdown), std::move(stream));
 }
 
 asio::awaitable<void> detail::stream_rt_volume(tws::Contract contract, std::string symbol,
                                                IbkrClient client, Sender<VolumeVwap> volume,
                                                ShutdownReceiver shutdown) {
-    RtVolumeStream stream{std::move(contract), std::move(symbol), std::move(volume),
-                          VolumeTracker()};
+    RtVolumeStream stream;
+    stream.contract = std::move(contract);
+    stream.symbol = std::move(symbol);
+    stream.volume = std::move(volume);
     return receive_stream(std::move(client), std::move(shutdown), std::move(stream));
 }
 

@@ -204,11 +204,13 @@ TEST(DirectRun, TheFeedFillsTheRunsStateAndTheReleaseEndsTheConnection) {
     args.api_key = "K3Y";
 
     std::shared_ptr<std::atomic<bool>> connected;
+    std::vector<std::weak_ptr<Guarded<std::string>>> statuses;
     ModeRunHooks hooks;
     int runs = 0;
     hooks.run_tui = [&](SharedState state) -> Result<RunOutcome> {
         ++runs;
         connected = state.connected;
+        statuses.push_back(state.depth_status);
         EXPECT_EQ(state.max_depth, 7u);
         EXPECT_EQ(state.api_key, "K3Y");
         EXPECT_EQ(state.port, sim.port());
@@ -235,6 +237,11 @@ TEST(DirectRun, TheFeedFillsTheRunsStateAndTheReleaseEndsTheConnection) {
     };
     ASSERT_TRUE(run_mode_loop_with(runtime, args, "ABAT", FeedMode::Direct, hooks));
     EXPECT_EQ(runs, 2);
+    // Nothing of a run keeps its depth status: the direct feed has no such channel, so its
+    // forwarder has ended with nothing written.
+    for (const auto& status : statuses) {
+        EXPECT_TRUE(wait_until([&] { return status.expired(); }, kWait));
+    }
 
     // The exact requests of the first run.
     const std::string c =

@@ -77,7 +77,8 @@ boost::asio::awaitable<Result<void>> run_main(Runtime& runtime, Args args) {
     const FeedMode mode = choose_feed_mode(args);
     log_target(kTargetShell)->info("{}", mode_line(mode, args));
 
-    co_return co_await run_mode_loop(runtime, std::move(args), std::move(symbol), mode);
+    auto loop = run_mode_loop(runtime, std::move(args), std::move(symbol), mode);
+    co_return co_await std::move(loop);
 }
 
 int run_program(Runtime& runtime, const std::vector<std::string>& argv) {
