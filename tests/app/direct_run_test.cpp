@@ -331,7 +331,9 @@ TEST(DirectRun, AContractAnswerThatNeverComesHoldsNeitherTheQuitNorTheClientId) 
     EXPECT_EQ(runs, kSwitches + 1);
     EXPECT_EQ(peer.session_ids(), std::vector<std::int32_t>(kSwitches + 1, 1100));
     EXPECT_EQ(logs.count("in use"), 0u);
-    EXPECT_EQ(peer.open_sessions(), 0u);
+    // The client has closed every socket; the peer sees the last close on its own thread.
+    EXPECT_TRUE(wait_until([&] { return peer.open_sessions() == 0; }, kWait))
+        << peer.open_sessions() << " sessions still open";
     EXPECT_EQ(logs.count("IBKR direct connection released for "), kSwitches + 1u);
 }
 
