@@ -14,21 +14,10 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
 
-// The build directory holds the test programs and the simulators side by side. This library is
-// compiled without the tests' TESSARY_BINARY_DIR, so the directory comes from the running
-// program unless the define is there.
+// The simulators' folder, which CMake names: this build's own, or the one
+// TESSARY_SIMULATORS_DIR gives.
 std::string binary_path(std::string_view program) {
-#ifdef TESSARY_BINARY_DIR
-    return std::string(TESSARY_BINARY_DIR "/") + std::string(program);
-#else
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) {
-        return std::string(program);
-    }
-    std::string self(path, static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/') + 1) + std::string(program);
-#endif
+    return std::string(TESSARY_SIM_DIR "/") + std::string(program);
 }
 
 }  // namespace
