@@ -492,7 +492,7 @@ TEST(TwsClientMalformed, AHugeFrameOfEmptyFieldsCostsAboutItsOwnSize) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(TwsClientFailure, AReaderThatThrowsEndsTheConnectionAndEveryStream) {
-    ScriptedTwsPeer peer(answer_first(kRow + kRow));
+    ScriptedTwsPeer peer;
     Runtime runtime(2);
     LogCapture logs;
     ClientOptions options;
@@ -508,6 +508,10 @@ TEST(TwsClientFailure, AReaderThatThrowsEndsTheConnectionAndEveryStream) {
     auto depth = client->request_market_depth(stock("ABAT"), 5, true);
     auto trades = client->request_tick_by_tick(stock("ABAT"), "AllLast", 0, false);
     ASSERT_TRUE(depth && trades);
+    // The rows that make the reader throw come only once both requests are out: answered at the
+    // first, they could end the connection before the second is made.
+    ASSERT_TRUE(wait_until([&] { return peer.requests().size() >= 2; }, kWait));
+    peer.push(kRow + kRow);
     EXPECT_TRUE(drain(runtime, *depth).empty());
     EXPECT_TRUE(drain(runtime, *trades).empty());
     EXPECT_FALSE(client->is_open());
